@@ -1,0 +1,557 @@
+// GraphWrapper: a fixed number of per-vertex arrays of int64 vertex ids or float32 weights, with a
+// per-vertex capacity of 3 x max_size elements and, for int64 wrappers built with lookup_opt, one hash
+// set per vertex of every value appended (membership in constant time).
+//
+// One definition, two types: `treecut` instantiates it with pop/pop_max, `pairgraph` without.  Each
+// instantiation is a distinct static type, so each module's typed parameters refuse the other's objects.
+//
+// Storage grows with the entries stored, never beyond the capacity; what callers see (the capacity
+// limit, the order of entries, the copies that to_numpy returns) does not depend on it.
+#pragma once
+#include "support.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace mv::gw {
+
+enum DataType : int { INT64 = 0, FLOAT32 = 1 };
+
+// Open-addressing set of int64 values; INT64_MIN marks an empty slot and is tracked apart.
+class Int64Set {
+ public:
+  Int64Set() noexcept = default;
+  Int64Set(const Int64Set&) = delete;
+  Int64Set& operator=(const Int64Set&) = delete;
+  ~Int64Set() { std::free(slots_); }
+
+  bool contains(long long v) const noexcept {
+    if (v == kEmpty) return has_empty_;
+    if (!slots_) return false;
+    size_t m = cap_ - 1;
+    for (size_t i = hash(v) & m;; i = (i + 1) & m) {
+      if (slots_[i] == v) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  // Returns false when memory runs out (the set is unchanged then).
+  bool insert(long long v) noexcept {
+    if (v == kEmpty) {
+      has_empty_ = true;
+      return true;
+    }
+    if ((used_ + 1) * 4 > cap_ * 3 && !grow()) return false;
+    size_t m = cap_ - 1;
+    for (size_t i = hash(v) & m;; i = (i + 1) & m) {
+      if (slots_[i] == v) return true;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = v;
+        ++used_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr long long kEmpty = LLONG_MIN;
+  static size_t hash(long long v) noexcept {
+    unsigned long long x = static_cast<unsigned long long>(v);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+  bool grow() noexcept {
+    size_t ncap = cap_ ? cap_ * 2 : 8;
+    auto* ns = static_cast<long long*>(std::malloc(ncap * sizeof(long long)));
+    if (!ns) return false;
+    for (size_t i = 0; i < ncap; ++i) ns[i] = kEmpty;
+    size_t m = ncap - 1;
+    for (size_t i = 0; i < cap_; ++i) {
+      long long v = slots_[i];
+      if (v == kEmpty) continue;
+      size_t j = hash(v) & m;
+      while (ns[j] != kEmpty) j = (j + 1) & m;
+      ns[j] = v;
+    }
+    std::free(slots_);
+    slots_ = ns;
+    cap_ = ncap;
+    return true;
+  }
+  long long* slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t used_ = 0;
+  bool has_empty_ = false;
+};
+
+// One vertex's array.
+struct Slot {
+  void* data = nullptr;
+  int size = 0;
+  int cap = 0;  // allocated elements
+};
+
+struct Object {
+  PyObject_HEAD
+  Slot* slots;           // `_count` arrays
+  Int64Set* sets;        // lookup sets, or nullptr
+  int lookup;            // truth value of lookup_opt
+  unsigned long long count;
+  int dtype;
+  int max_size;          // per-vertex capacity: 3 x the constructor's max_size
+};
+
+inline size_t elem_size(int dtype) { return dtype == INT64 ? sizeof(long long) : sizeof(float); }
+
+// Makes room for one more element in `s`; false when memory runs out.
+inline bool reserve_one(Slot& s, int dtype, int limit) {
+  if (s.size < s.cap) return true;
+  long long ncap = s.cap ? static_cast<long long>(s.cap) * 2 : 4;
+  if (ncap > limit) ncap = limit;
+  void* nd = std::realloc(s.data, static_cast<size_t>(ncap) * elem_size(dtype));
+  if (!nd) return false;
+  s.data = nd;
+  s.cap = static_cast<int>(ncap);
+  return true;
+}
+
+inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }
+inline float* floats(Object* g, unsigned long long i) { return static_cast<float*>(g->slots[i].data); }
+
+[[noreturn]] inline void raise_index() { raise(PyExc_IndexError, "Invalid array index"); }
+
+inline void check_index(Object* g, long long index) {
+  if (index < 0 || static_cast<unsigned long long>(index) >= g->count) raise_index();
+}
+
+// ---- the operations themselves, on the object's own storage -------------------------------------
+
+inline void append_int(Object* g, long long index, long long v) {
+  Slot& s = g->slots[index];
+  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  if (g->sets && !g->sets[index].insert(v)) throw std::bad_alloc();
+  static_cast<long long*>(s.data)[s.size++] = v;
+}
+
+inline void append_float(Object* g, long long index, float v) {
+  Slot& s = g->slots[index];
+  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  static_cast<float*>(s.data)[s.size++] = v;
+}
+
+// append(index, value): index, then capacity, then the value's conversion.
+inline void append_object(Object* g, long long index, PyObject* value) {
+  check_index(g, index);
+  if (g->slots[index].size >= g->max_size) raise(PyExc_OverflowError, "Array has reached its maximum size");
+  if (g->dtype == FLOAT32) {
+    double d = as_double(value);
+    append_float(g, index, static_cast<float>(d));
+  } else {
+    append_int(g, index, as_int64(value));
+  }
+}
+
+// The capacity test of append on its own (for native paths that append C values).
+inline void check_room(Object* g, long long index) {
+  check_index(g, index);
+  if (g->slots[index].size >= g->max_size) raise(PyExc_OverflowError, "Array has reached its maximum size");
+}
+
+inline bool contains_value(Object* g, long long index, long long value) {
+  check_index(g, index);
+  if (g->dtype != INT64) raise(PyExc_TypeError, "Membership check only supported for int64 arrays");
+  if (!g->sets)
+    raise(PyExc_TypeError, "Membership check needs a GraphWrapper built with lookup_opt=True");
+  return g->sets[index].contains(value);
+}
+
+inline Ref pop_at(Object* g, int list_index, int element_index) {
+  if (list_index < 0 || static_cast<unsigned long long>(list_index) >= g->count)
+    raise(PyExc_IndexError, "List index out of range");
+  Slot& s = g->slots[list_index];
+  if (s.size == 0) raise(PyExc_IndexError, "Cannot pop from an empty sublist");
+  if (element_index < 0 || element_index >= s.size) raise(PyExc_IndexError, "Element index out of range");
+  Ref removed;
+  size_t es = elem_size(g->dtype);
+  char* base = static_cast<char*>(s.data);
+  if (g->dtype == INT64)
+    removed = new_int(static_cast<long long*>(s.data)[element_index]);
+  else
+    removed = new_float(static_cast<double>(static_cast<float*>(s.data)[element_index]));
+  std::memmove(base + element_index * es, base + (element_index + 1) * es, (s.size - element_index - 1) * es);
+  --s.size;
+  return removed;
+}
+
+// Removes every entry holding the largest weight (at least -1.0, NaN never) and returns the vertices
+// of the first two such entries in scan order.
+inline std::pair<long long, long long> pop_max_entries(Object* g) {
+  float best = -1.0f;
+  unsigned long long first = 0, second = 0;
+  size_t found = 0;
+  if (g->dtype == FLOAT32) {
+    for (unsigned long long i = 0; i < g->count; ++i) {
+      const Slot& s = g->slots[i];
+      const float* d = static_cast<const float*>(s.data);
+      for (int j = 0; j < s.size; ++j) {
+        float v = d[j];
+        if (v > best) {
+          best = v;
+          first = i;
+          found = 1;
+        } else if (v == best) {
+          if (found == 0) first = i;
+          else if (found == 1) second = i;
+          ++found;
+        }
+      }
+    }
+  }
+  if (found == 0) raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+  if (found == 1) raise(PyExc_ValueError, "The largest value occurs only once, cannot pop max");
+  for (unsigned long long i = 0; i < g->count; ++i) {
+    Slot& s = g->slots[i];
+    float* d = static_cast<float*>(s.data);
+    int w = 0;
+    for (int j = 0; j < s.size; ++j)
+      if (!(d[j] == best)) d[w++] = d[j];
+    s.size = w;
+  }
+  return {static_cast<long long>(first), static_cast<long long>(second)};
+}
+
+// Copy of vertex `index`'s entries as a new NumPy array made with `np.empty(size, dtype=...)`, `np`
+// looked up in the defining module's namespace; the array is made directly while `np` is NumPy itself.
+inline Ref to_numpy_copy(Object* g, long long index) {
+  static const Name n_np("np"), n_empty("empty"), n_int64("int64"), n_float32("float32"), n_dtype("dtype");
+  check_index(g, index);
+  const Slot& s = g->slots[index];
+  npy_intp size = s.size;
+  size_t bytes = static_cast<size_t>(size) * elem_size(g->dtype);
+  Ref np = global(n_np);
+  if (np.get() == original(n_np)) {
+    Ref arr = check(PyArray_SimpleNew(1, &size, g->dtype == INT64 ? NPY_INT64 : NPY_FLOAT32));
+    if (bytes) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), s.data, bytes);
+    return arr;
+  }
+  Ref empty = getattr(np.get(), n_empty);
+  Ref dt = getattr(np.get(), g->dtype == INT64 ? n_int64 : n_float32);
+  Ref sz = new_int(size);
+  Ref arr = call_kw(empty.get(), {sz.get()}, {{"dtype", dt.get()}});
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw PyErr{};
+  if (static_cast<size_t>(view.len) < bytes) {
+    PyBuffer_Release(&view);
+    raise(PyExc_ValueError, "np.empty returned an array too small for the entries");
+  }
+  if (bytes) std::memcpy(view.buf, g->slots[index].data, bytes);
+  PyBuffer_Release(&view);
+  return arr;
+}
+
+// ---- the Python type ---------------------------------------------------------------------------
+
+// Traits: `static constexpr const char* tp_name`, `static constexpr bool with_pop`.
+template <class Traits>
+struct Type {
+  static inline PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  // The function objects of the virtual operations, as stored in the type's dict.
+  static inline PyObject* fn_append = nullptr;
+  static inline PyObject* fn_pop_max = nullptr;
+  static inline PyObject* fn_pop = nullptr;
+  static inline PyObject* fn_contains = nullptr;
+  static inline PyObject* fn_to_numpy = nullptr;
+
+  static Object* raw(PyObject* o) { return reinterpret_cast<Object*>(o); }
+  static bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, &type); }
+  static bool exact(PyObject* o) { return Py_TYPE(o) == &type; }
+
+  // For an instance of a Python subclass: the override of `name`, or an empty Ref when the method
+  // resolves to this type's own implementation `fn`.
+  static Ref override_of(PyObject* o, const Name& name, PyObject* fn) {
+    if (exact(o)) return Ref();
+    Ref attr = getattr(o, name);
+    if (PyMethod_Check(attr.get()) && PyMethod_GET_FUNCTION(attr.get()) == fn && PyMethod_GET_SELF(attr.get()) == o)
+      return Ref();
+    return attr;
+  }
+
+  // ---- calls from the module's own code: the native operation, or a Python override ----
+
+  static void append(PyObject* o, long long index, PyObject* value) {
+    static const Name n("append");
+    if (Ref ov = override_of(o, n, fn_append)) {
+      Ref i = new_int(index);
+      call(ov.get(), {i.get(), value});
+      return;
+    }
+    append_object(raw(o), index, value);
+  }
+  static void append(PyObject* o, long long index, long long value) {
+    static const Name n("append");
+    if (Ref ov = override_of(o, n, fn_append)) {
+      Ref i = new_int(index), v = new_int(value);
+      call(ov.get(), {i.get(), v.get()});
+      return;
+    }
+    Object* g = raw(o);
+    check_room(g, index);
+    if (g->dtype == FLOAT32)
+      append_float(g, index, static_cast<float>(value));
+    else
+      append_int(g, index, value);
+  }
+  static void append(PyObject* o, long long index, double value) {
+    static const Name n("append");
+    if (Ref ov = override_of(o, n, fn_append)) {
+      Ref i = new_int(index), v = new_float(value);
+      call(ov.get(), {i.get(), v.get()});
+      return;
+    }
+    Object* g = raw(o);
+    check_room(g, index);
+    if (g->dtype == FLOAT32) {
+      append_float(g, index, static_cast<float>(value));
+    } else {
+      Ref v = new_float(value);
+      append_int(g, index, as_int64(v.get()));
+    }
+  }
+  static bool contains(PyObject* o, long long index, long long value) {
+    static const Name n("contains");
+    if (Ref ov = override_of(o, n, fn_contains)) {
+      Ref i = new_int(index), v = new_int(value);
+      Ref r = call(ov.get(), {i.get(), v.get()});
+      return as_bool(r.get());
+    }
+    return contains_value(raw(o), index, value);
+  }
+  static Ref to_numpy(PyObject* o, long long index) {
+    static const Name n("to_numpy");
+    if (Ref ov = override_of(o, n, fn_to_numpy)) {
+      Ref i = new_int(index);
+      return call(ov.get(), {i.get()});
+    }
+    return to_numpy_copy(raw(o), index);
+  }
+  // pop and pop_max return what the operation (or its override) returns.
+  static Ref pop(PyObject* o, int list_index, int element_index) {
+    static const Name n("pop");
+    if (Ref ov = override_of(o, n, fn_pop)) {
+      Ref a = new_int(list_index), b = new_int(element_index);
+      return call(ov.get(), {a.get(), b.get()});
+    }
+    return pop_at(raw(o), list_index, element_index);
+  }
+  static Ref pop_max(PyObject* o) {
+    static const Name n("pop_max");
+    if (Ref ov = override_of(o, n, fn_pop_max)) return call(ov.get(), {});
+    auto [a, b] = pop_max_entries(raw(o));
+    Ref x = new_int(a), y = new_int(b);
+    return make_tuple(x.get(), y.get());
+  }
+
+  // A new wrapper of this type (never a subclass).
+  static Ref create(unsigned long long count, int dtype, int max_size, bool lookup) {
+    Ref obj = Ref::steal(type.tp_alloc(&type, 0));
+    construct(raw(obj.get()), count, dtype, static_cast<long long>(max_size), lookup);
+    return obj;
+  }
+
+  // ---- construction and destruction ----
+
+  static void construct(Object* g, unsigned long long count, int dtype, long long max_size, bool lookup) {
+    g->slots = nullptr;
+    g->sets = nullptr;
+    g->count = 0;
+    long long cap = 3 * max_size;
+    if (cap > INT_MAX || cap < INT_MIN)
+      raise(PyExc_OverflowError, "max_size too large: 3 x max_size must fit in a 32-bit signed integer");
+    if (count > 0 && dtype != INT64 && dtype != FLOAT32) raise(PyExc_ValueError, "Unsupported data type");
+    if (count > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(Slot)) throw std::bad_alloc();
+    g->lookup = lookup ? 1 : 0;
+    g->dtype = dtype;
+    g->max_size = static_cast<int>(cap);
+    if (count) {
+      g->slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
+      if (!g->slots) throw std::bad_alloc();
+      if (dtype == INT64 && lookup) {
+        g->sets = new (std::nothrow) Int64Set[count];
+        if (!g->sets) {
+          std::free(g->slots);
+          g->slots = nullptr;
+          throw std::bad_alloc();
+        }
+      }
+    }
+    g->count = count;
+  }
+
+  static void release(Object* g) {
+    if (g->slots) {
+      for (unsigned long long i = 0; i < g->count; ++i) std::free(g->slots[i].data);
+      std::free(g->slots);
+    }
+    delete[] g->sets;
+    g->slots = nullptr;
+    g->sets = nullptr;
+    g->count = 0;
+  }
+
+  static void tp_dealloc(PyObject* o) {
+    release(raw(o));
+    Py_TYPE(o)->tp_free(o);
+  }
+
+  static inline const Param ctor_params[] = {
+      {"count", Kind::SizeT}, {"dtype", Kind::Enum32, nullptr, nullptr, "DataType"}, {"max_size", Kind::Int}, {"lookup_opt"}};
+  static inline const DefaultValue ctor_defaults[] = {dfalse()};
+  static inline const FuncSpec ctor_spec = {"__cinit__", nullptr, ctor_params, nullptr, ctor_defaults};
+  static inline PyObject* ctor_defaults_tuple = nullptr;
+
+  static PyObject* tp_new(PyTypeObject* sub, PyObject* args, PyObject* kwds) {
+    return guard([&]() -> PyObject* {
+      Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+      std::vector<PyObject*> names, values;
+      if (kwds) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwds, &pos, &k, &v)) {
+          if (!PyUnicode_Check(k)) raise(PyExc_TypeError, "keywords must be strings");
+          names.push_back(k);
+          values.push_back(v);
+        }
+      }
+      Ref kwnames;
+      if (!names.empty()) {
+        kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        for (size_t i = 0; i < names.size(); ++i) {
+          Py_INCREF(names[i]);
+          PyTuple_SET_ITEM(kwnames.get(), i, names[i]);
+        }
+      }
+      Args a;
+      bind_args(ctor_spec, ctor_defaults_tuple, &PyTuple_GET_ITEM(args, 0), nargs, kwnames.get(), values.data(), a);
+      convert_args(ctor_spec, a);
+      bool lookup = as_bool(a[3].obj);
+      Ref obj = Ref::steal(sub->tp_alloc(sub, 0));
+      Object* g = raw(obj.get());
+      g->slots = nullptr;
+      g->sets = nullptr;
+      g->count = 0;
+      construct(g, a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
+      return obj.release();
+    });
+  }
+
+  // ---- methods as seen from Python ----
+
+  // Called from Python (also through super() in an override): always this type's own operation.
+  static PyObject* m_append(PyObject* self, Args& a) {
+    append_object(raw(self), a[0].i, a[1].obj);
+    Py_RETURN_NONE;
+  }
+  static PyObject* m_contains(PyObject* self, Args& a) {
+    return new_bool(contains_value(raw(self), a[0].i, a[1].i)).release();
+  }
+  static PyObject* m_to_numpy(PyObject* self, Args& a) { return to_numpy_copy(raw(self), a[0].i).release(); }
+  static PyObject* m_to_numpy_all(PyObject* self, Args&) {
+    Object* g = raw(self);
+    Ref result = mv::check(PyList_New(0));
+    for (unsigned long long i = 0; i < g->count; ++i) {
+      Ref arr = to_numpy(self, static_cast<long long>(i));
+      check_int(PyList_Append(result.get(), arr.get()));
+    }
+    return result.release();
+  }
+  static PyObject* m_pop(PyObject* self, Args& a) {
+    return pop_at(raw(self), static_cast<int>(a[0].i), static_cast<int>(a[1].i)).release();
+  }
+  static PyObject* m_pop_max(PyObject* self, Args&) {
+    auto [x, y] = pop_max_entries(raw(self));
+    Ref a = new_int(x), b = new_int(y);
+    return make_tuple(a.get(), b.get()).release();
+  }
+
+  static PyObject* no_reduce(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+  }
+  static PyObject* no_setstate(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+  }
+  static inline PyMethodDef pickle_methods[] = {
+      {"__reduce__", no_reduce, METH_NOARGS, nullptr},
+      {"__setstate__", no_setstate, METH_O, nullptr},
+      {nullptr, nullptr, 0, nullptr},
+  };
+
+  static inline const Param p_append[] = {{"index", Kind::Int64}, {"value"}};
+  static inline const Param p_contains[] = {{"index", Kind::Int64}, {"value", Kind::Int64}};
+  static inline const Param p_index[] = {{"index", Kind::Int64}};
+  static inline const Param p_pop[] = {{"list_index", Kind::Int}, {"element_index", Kind::Int}};
+
+  static inline const FuncSpec s_append = {
+      "append", "GraphWrapper.append(self, ITYPE_t index, value)\n\nAppends an element to the array of vertex `index`.",
+      p_append, m_append, {}, {}, "GraphWrapper.append", &type};
+  static inline const FuncSpec s_pop_max = {
+      "pop_max",
+      "GraphWrapper.pop_max(self) -> tuple\n\nRemoves the maximum value, both of its occurrences, from all sub-arrays and\n"
+      "returns the indices of the two sub-arrays that held them.",
+      {}, m_pop_max, {}, {}, "GraphWrapper.pop_max", &type};
+  static inline const FuncSpec s_pop = {
+      "pop",
+      "GraphWrapper.pop(self, int list_index, int element_index)\n\nRemoves and returns the element at `element_index` of "
+      "sublist `list_index`.\n\nParameters: list_index (int), element_index (int). Returns: int.",
+      p_pop, m_pop, {}, {}, "GraphWrapper.pop", &type};
+  static inline const FuncSpec s_contains = {
+      "contains",
+      "GraphWrapper.contains(self, int64_t index, int64_t value)\n\nChecks whether `value` exists in the array of vertex "
+      "`index` (int arrays only), in constant time through a set.",
+      p_contains, m_contains, {}, {}, "GraphWrapper.contains", &type};
+  static inline const FuncSpec s_to_numpy = {
+      "to_numpy", "GraphWrapper.to_numpy(self, ITYPE_t index)\n\nCopies the array of vertex `index` into a new NumPy array.",
+      p_index, m_to_numpy, {}, {}, "GraphWrapper.to_numpy", &type};
+  static inline const FuncSpec s_to_numpy_all = {
+      "to_numpy_all", "GraphWrapper.to_numpy_all(self)\n\nConverts all arrays to a list of NumPy arrays.", {},
+      m_to_numpy_all, {}, {}, "GraphWrapper.to_numpy_all", &type};
+
+  static PyObject* add_method(const FuncSpec& spec) {
+    Ref f = make_function(spec, g_module);
+    check_int(PyDict_SetItemString(type.tp_dict, spec.name, f.get()));
+    return f.release();
+  }
+
+  // Makes the type ready (once per process) and binds it as `GraphWrapper` in the module.
+  static void ready_and_bind() {
+    if (!type.tp_name) {
+      type.tp_name = Traits::tp_name;
+      type.tp_basicsize = sizeof(Object);
+      type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+      type.tp_new = tp_new;
+      type.tp_dealloc = tp_dealloc;
+      type.tp_methods = pickle_methods;
+      if (PyType_Ready(&type) < 0) throw PyErr{};
+      ctor_defaults_tuple = make_tuple(Py_False).release();
+      // The virtual operations in slot order, then the rest.
+      fn_append = add_method(s_append);
+      if constexpr (Traits::with_pop) {
+        fn_pop_max = add_method(s_pop_max);
+        fn_pop = add_method(s_pop);
+      }
+      fn_contains = add_method(s_contains);
+      fn_to_numpy = add_method(s_to_numpy);
+      Py_DECREF(add_method(s_to_numpy_all));
+      PyType_Modified(&type);
+    }
+    Py_INCREF(&type);
+    bind("GraphWrapper", Ref::steal(reinterpret_cast<PyObject*>(&type)));
+  }
+};
+
+}  // namespace mv::gw

@@ -1,0 +1,169 @@
+// Typed array views over the buffer protocol, with the messages callers see for arrays of the wrong
+// element type, number of dimensions, layout or writability.
+#pragma once
+#include "ref.hpp"
+
+#include <cstring>
+
+namespace mv {
+
+// What a parameter or attribute requires of an array.
+struct ArrSpec {
+  const char* name;  // element type as named in messages, e.g. "double", "ITYPE_t"
+  char family;       // 'i' signed integer, 'u' unsigned integer or bool, 'f' real, 'c' any one-byte element
+  int itemsize;
+  int ndim;
+  bool c_contig;  // rows must be C-contiguous
+  bool writable;
+};
+
+namespace detail {
+
+// Element kind of a struct-module format character: family and description used in messages.
+struct FormatInfo {
+  char family;  // 'i', 'u', 'f', 'z' complex, 'o' object, 'x' other
+  const char* got;
+  bool quoted;
+};
+
+inline FormatInfo format_info(const char* fmt) {
+  const char* f = fmt ? fmt : "B";
+  if (*f == 'Z') {
+    switch (f[1]) {
+      case 'f': return {'z', "complex float", true};
+      case 'd': return {'z', "complex double", true};
+      default: return {'z', "complex long double", true};
+    }
+  }
+  switch (*f) {
+    case '?': return {'u', "bool", true};
+    case 'c': return {'x', "char", true};
+    case 'b': return {'i', "signed char", true};
+    case 'B': return {'u', "unsigned char", true};
+    case 'h': return {'i', "short", true};
+    case 'H': return {'u', "unsigned short", true};
+    case 'i': return {'i', "int", true};
+    case 'I': return {'u', "unsigned int", true};
+    case 'l': return {'i', "long", true};
+    case 'L': return {'u', "unsigned long", true};
+    case 'q': return {'i', "long long", true};
+    case 'Q': return {'u', "unsigned long long", true};
+    case 'n': return {'i', "Py_ssize_t", true};
+    case 'N': return {'u', "size_t", true};
+    case 'e': return {'f', "half", true};
+    case 'f': return {'f', "float", true};
+    case 'd': return {'f', "double", true};
+    case 'g': return {'f', "long double", true};
+    case 'O': return {'o', "Python object", false};
+    case 'T': return {'x', "a struct", false};
+    case 'P': return {'x', "a pointer", false};
+    case 's':
+    case 'p': return {'x', "a string", false};
+    default: return {'x', "unparseable format string", false};
+  }
+}
+
+}  // namespace detail
+
+// A typed view of an exported buffer; released when the view goes.  A view of None is "empty":
+// `is_none()` is true and nothing else may be used.
+class ArrayView {
+ public:
+  ArrayView() noexcept = default;
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+  ArrayView(ArrayView&& o) noexcept : buf_(o.buf_), held_(o.held_) { o.held_ = false; }
+  ArrayView& operator=(ArrayView&& o) noexcept {
+    if (this != &o) {
+      reset();
+      buf_ = o.buf_;
+      held_ = o.held_;
+      o.held_ = false;
+    }
+    return *this;
+  }
+  ~ArrayView() { reset(); }
+
+  // Acquires `obj`'s buffer as `spec` requires; `allow_none` lets None through as an empty view.
+  static ArrayView acquire(PyObject* obj, const ArrSpec& spec, bool allow_none = true) {
+    ArrayView v;
+    if (obj == Py_None && allow_none) return v;
+    int flags = PyBUF_FORMAT | PyBUF_STRIDES;
+    if (spec.c_contig) flags |= PyBUF_C_CONTIGUOUS;
+    if (spec.writable) flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(obj, &v.buf_, flags) < 0) throw PyErr{};
+    v.held_ = true;
+    v.validate(spec);
+    return v;
+  }
+
+  bool is_none() const noexcept { return !held_; }
+  char* data() const noexcept { return static_cast<char*>(buf_.buf); }
+  int ndim() const noexcept { return buf_.ndim; }
+  Py_ssize_t shape(int d) const noexcept { return buf_.ndim == 0 ? 1 : buf_.shape[d]; }
+  // Stride of dimension d in bytes.
+  Py_ssize_t stride(int d) const noexcept {
+    return buf_.strides ? buf_.strides[d] : static_cast<Py_ssize_t>(buf_.itemsize);
+  }
+  Py_ssize_t itemsize() const noexcept { return buf_.itemsize; }
+  Py_ssize_t size() const noexcept {
+    Py_ssize_t s = 1;
+    for (int d = 0; d < buf_.ndim; ++d) s *= buf_.shape[d];
+    return s;
+  }
+
+  template <class T>
+  T& at(Py_ssize_t i) const noexcept {
+    return *reinterpret_cast<T*>(data() + i * stride(0));
+  }
+  template <class T>
+  T& at(Py_ssize_t i, Py_ssize_t j) const noexcept {
+    return *reinterpret_cast<T*>(data() + i * stride(0) + j * stride(1));
+  }
+  // Contiguous element pointer (valid for views acquired with c_contig, or known contiguous rows).
+  template <class T>
+  T* ptr() const noexcept {
+    return reinterpret_cast<T*>(data());
+  }
+  template <class T>
+  T* row(Py_ssize_t i) const noexcept {
+    return reinterpret_cast<T*>(data() + i * stride(0));
+  }
+  // True when rows of a 2-D view (or a 1-D view) are laid out contiguously element by element.
+  bool inner_contiguous() const noexcept {
+    int last = buf_.ndim - 1;
+    return last < 0 || shape(last) <= 1 || stride(last) == itemsize();
+  }
+
+ private:
+  void reset() noexcept {
+    if (held_) PyBuffer_Release(&buf_);
+    held_ = false;
+  }
+  void validate(const ArrSpec& spec) {
+    if (buf_.ndim != spec.ndim)
+      raisef(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", spec.ndim, buf_.ndim);
+    const char* fmt = buf_.format ? buf_.format : "B";
+    // Byte-order and alignment prefixes.
+    while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') {
+      if (*fmt == '>' || *fmt == '!') raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
+      ++fmt;
+    }
+    detail::FormatInfo info = detail::format_info(fmt);
+    bool ok;
+    if (spec.family == 'c')
+      ok = buf_.itemsize == 1 && info.family != 'o' && info.family != 'x' ? true : (buf_.itemsize == 1 && *fmt == 'c');
+    else
+      ok = info.family == spec.family && buf_.itemsize == spec.itemsize;
+    if (!ok) {
+      if (info.quoted)
+        raisef(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got '%s'", "'", spec.name, "'", info.got);
+      raisef(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", spec.name, "'", info.got);
+    }
+  }
+
+  Py_buffer buf_{};
+  bool held_ = false;
+};
+
+}  // namespace mv

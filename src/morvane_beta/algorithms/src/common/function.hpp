@@ -1,0 +1,451 @@
+// Argument binding and conversion, and the function object through which every public function and
+// every GraphWrapper method is called.
+//
+// A function is declared once, as data (a FuncSpec: name, docstring, parameter table, defaults), plus a
+// body that receives the converted arguments.  Binding and conversion run in this order, the first
+// failure winning:
+//   1. bind: too many positionals; then the keywords in the caller's order (unknown or repeated);
+//      then the first missing required parameter;
+//   2. in declaration order, every C scalar is converted and every typed array view acquired;
+//   3. in declaration order, the type test of every object-typed parameter;
+//   4. in declaration order, the buffer of every ndarray parameter that has an element type;
+//   5. the body.
+#pragma once
+#include "buffer.hpp"
+#include "convert.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <span>
+
+namespace mv {
+
+enum class Kind : unsigned char {
+  Object,        // any object, untyped
+  Int,           // C int
+  SizeT,         // size_t
+  SSizeT,        // Py_ssize_t (through __index__)
+  Int64,         // int64_t / ITYPE_t
+  Enum32,        // a 32-bit enumeration (DataType)
+  Double,        // double
+  View,          // typed array view (arr required)
+  Str,           // exactly str, or None
+  List,          // exactly list, or None
+  Set,           // exactly set, or None
+  NdArray,       // numpy.ndarray or subclass, or None; with `arr`, its buffer is acquired in step 4
+  Typed,         // instance of `type` (or subclass), or None
+  TypedNotNone,  // instance of `type` (or subclass); None refused
+};
+
+struct Param {
+  const char* name;
+  Kind kind = Kind::Object;
+  const ArrSpec* arr = nullptr;     // View, NdArray
+  PyTypeObject* type = nullptr;     // Typed, TypedNotNone
+  const char* enum_name = nullptr;  // Enum32
+};
+
+// A default value, built into a Python object when the function object is made.
+struct DefaultValue {
+  enum Tag : unsigned char { None, Int, Float, Str, False } tag;
+  long long i = 0;
+  double d = 0.0;
+  const char* s = nullptr;
+};
+constexpr DefaultValue dnone() { return {DefaultValue::None}; }
+constexpr DefaultValue dint(long long v) { return {DefaultValue::Int, v}; }
+constexpr DefaultValue dfloat(double v) { return {DefaultValue::Float, 0, v}; }
+constexpr DefaultValue dstr(const char* v) { return {DefaultValue::Str, 0, 0.0, v}; }
+constexpr DefaultValue dfalse() { return {DefaultValue::False}; }
+
+struct Annotation {
+  const char* name;
+  const char* value;  // stored as a string
+};
+
+constexpr int kMaxParams = 10;
+
+// One bound and converted argument.
+struct Arg {
+  PyObject* obj = nullptr;  // the object as passed (borrowed), or the default
+  long long i = 0;          // Int, Int64, Enum32, SSizeT
+  unsigned long long u = 0; // SizeT
+  double d = 0.0;           // Double
+  ArrayView view;           // View, NdArray with arr (empty for None)
+};
+
+struct Args {
+  Arg a[kMaxParams];
+  int n = 0;
+  Arg& operator[](int i) { return a[i]; }
+};
+
+using Body = PyObject* (*)(PyObject* self, Args& args);
+
+struct FuncSpec {
+  const char* name;
+  const char* doc;  // full docstring: the signature line, then the description
+  std::span<const Param> params;
+  Body body;
+  std::span<const DefaultValue> defaults = {};
+  std::span<const Annotation> annotations = {};
+  const char* qualname = nullptr;      // defaults to name
+  PyTypeObject* self_type = nullptr;   // methods: the type `self` must have
+  int nrequired() const { return static_cast<int>(params.size() - defaults.size()); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+[[noreturn]] inline void raise_count(const char* name, bool exact, bool too_few, Py_ssize_t expected, Py_ssize_t given) {
+  const char* word = exact ? "exactly" : (too_few ? "at least" : "at most");
+  raisef(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, word, expected,
+         expected == 1 ? "" : "s", given);
+}
+
+// Binds positionals, keyword names and values (kwvalues[i] belongs to kwnames[i]) and defaults into `out`.
+inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      PyObject* const* kwvalues, Args& out) {
+  const int np_ = static_cast<int>(s.params.size());
+  const int nreq = s.nrequired();
+  const bool exact = nreq == np_;
+  out.n = np_;
+  if (nargs > np_) raise_count(s.name, exact, false, np_, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.a[i].obj = args[i];
+  for (int i = static_cast<int>(nargs); i < np_; ++i) out.a[i].obj = nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+    int found = -1;
+    for (int i = 0; i < np_; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, s.params[i].name) == 0) {
+        found = i;
+        break;
+      }
+    }
+    if (found < 0) raisef(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", s.name, key);
+    if (out.a[found].obj) raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
+    out.a[found].obj = kwvalues[k];
+  }
+  for (int i = 0; i < np_; ++i) {
+    if (out.a[i].obj) continue;
+    if (i < nreq) raise_count(s.name, exact, true, nreq, i);
+    out.a[i].obj = PyTuple_GET_ITEM(defaults, i - nreq);
+  }
+}
+
+[[noreturn]] inline void raise_arg_type(const char* param, const char* expected, PyObject* got) {
+  raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
+         Py_TYPE(got)->tp_name);
+}
+
+inline void convert_args(const FuncSpec& s, Args& a) {
+  const int np_ = static_cast<int>(s.params.size());
+  // Step 2: C scalars and typed views.
+  for (int i = 0; i < np_; ++i) {
+    const Param& p = s.params[i];
+    PyObject* o = a.a[i].obj;
+    switch (p.kind) {
+      case Kind::Int: a.a[i].i = as_int(o); break;
+      case Kind::SizeT: a.a[i].u = as_size_t(o); break;
+      case Kind::SSizeT: a.a[i].i = as_ssize_t(o); break;
+      case Kind::Int64: a.a[i].i = as_int64(o); break;
+      case Kind::Enum32: a.a[i].i = as_enum32(o, p.enum_name ? p.enum_name : "DataType"); break;
+      case Kind::Double: a.a[i].d = as_double(o); break;
+      case Kind::View: a.a[i].view = ArrayView::acquire(o, *p.arr); break;
+      default: break;
+    }
+  }
+  // Step 3: object type tests.
+  for (int i = 0; i < np_; ++i) {
+    const Param& p = s.params[i];
+    PyObject* o = a.a[i].obj;
+    switch (p.kind) {
+      case Kind::Str:
+        if (o != Py_None && !PyUnicode_CheckExact(o)) raise_arg_type(p.name, "str", o);
+        break;
+      case Kind::List:
+        if (o != Py_None && !PyList_CheckExact(o)) raise_arg_type(p.name, "list", o);
+        break;
+      case Kind::Set:
+        if (o != Py_None && !PySet_CheckExact(o)) raise_arg_type(p.name, "set", o);
+        break;
+      case Kind::NdArray:
+        if (o != Py_None && !PyArray_Check(o)) raise_arg_type(p.name, "numpy.ndarray", o);
+        break;
+      case Kind::Typed:
+        if (o != Py_None && !PyObject_TypeCheck(o, p.type)) raise_arg_type(p.name, p.type->tp_name, o);
+        break;
+      case Kind::TypedNotNone:
+        if (!PyObject_TypeCheck(o, p.type)) raise_arg_type(p.name, p.type->tp_name, o);
+        break;
+      default: break;
+    }
+  }
+  // Step 4: buffers of element-typed ndarray parameters.
+  for (int i = 0; i < np_; ++i) {
+    const Param& p = s.params[i];
+    if (p.kind == Kind::NdArray && p.arr) a.a[i].view = ArrayView::acquire(a.a[i].obj, *p.arr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The function object
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FuncSpec* spec;
+  PyObject* module;  // the defining module: `self` of module functions, __globals__, __module__
+  PyObject* dict;
+  PyObject* defaults;     // tuple or None
+  PyObject* annotations;  // dict
+  PyObject* code;         // made on first use
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* doc;
+  PyObject* modname;
+};
+
+namespace detail {
+
+inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(callable);
+  const FuncSpec& s = *f->spec;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* self = f->module;
+  if (s.self_type) {
+    if (nargs < 1) {
+      PyErr_Format(PyExc_TypeError, "%.200s() needs an argument", s.name);
+      return nullptr;
+    }
+    self = args[0];
+    if (!PyObject_TypeCheck(self, s.self_type)) {
+      PyErr_Format(PyExc_TypeError, "descriptor '%.200s' for '%.100s' objects doesn't apply to a '%.100s' object", s.name,
+                   s.self_type->tp_name, Py_TYPE(self)->tp_name);
+      return nullptr;
+    }
+    ++args;
+    --nargs;
+  }
+  return guard([&]() -> PyObject* {
+    Args a;
+    bind_args(s, f->defaults, args, nargs, kwnames, args + nargs, a);
+    convert_args(s, a);
+    return s.body(self, a);
+  });
+}
+
+inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  Py_VISIT(f->module);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->code);
+  return 0;
+}
+
+inline int fn_clear(PyObject* o) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->modname);
+  return 0;
+}
+
+inline void fn_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  fn_clear(o);
+  PyObject_GC_Del(o);
+}
+
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+inline PyObject* fn_repr(PyObject* o) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, o);
+}
+
+#define MV_FN_GETTER(field)                                              \
+  [](PyObject* o, void*) -> PyObject* {                                  \
+    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field;           \
+    if (!v) v = Py_None;                                                 \
+    Py_INCREF(v);                                                        \
+    return v;                                                            \
+  }
+#define MV_FN_SETTER(field)                                              \
+  [](PyObject* o, PyObject* v, void*) -> int {                           \
+    auto* f = reinterpret_cast<FunctionObject*>(o);                      \
+    if (!v) v = Py_None;                                                 \
+    Py_INCREF(v);                                                        \
+    Py_XSETREF(f->field, v);                                             \
+    return 0;                                                            \
+  }
+
+inline PyObject* fn_get_code(PyObject* o, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  if (!f->code) {
+    PyObject* r = guard([&]() -> PyObject* {
+      const FuncSpec& s = *f->spec;
+      int extra = s.self_type ? 1 : 0;
+      int n = static_cast<int>(s.params.size()) + extra;
+      Ref names = check(PyTuple_New(n));
+      if (extra) PyTuple_SET_ITEM(names.get(), 0, new_str("self").release());
+      for (size_t i = 0; i < s.params.size(); ++i) PyTuple_SET_ITEM(names.get(), i + extra, new_str(s.params[i].name).release());
+      Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", s.name, 0)));
+      Ref replace = check(PyObject_GetAttrString(empty.get(), "replace"));
+      Ref kw = check(PyDict_New());
+      check_int(PyDict_SetItemString(kw.get(), "co_argcount", new_int(n).get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_posonlyargcount", new_int(0).get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_kwonlyargcount", new_int(0).get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_nlocals", new_int(n).get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_varnames", names.get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_flags", new_int(3).get()));
+      check_int(PyDict_SetItemString(kw.get(), "co_qualname", f->qualname));
+      Ref empty_args = check(PyTuple_New(0));
+      return PyObject_Call(replace.get(), empty_args.get(), kw.get());
+    });
+    if (!r) return nullptr;
+    f->code = r;
+  }
+  Py_INCREF(f->code);
+  return f->code;
+}
+
+inline PyObject* fn_get_globals(PyObject* o, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  PyObject* d = PyModule_GetDict(f->module);
+  Py_XINCREF(d);
+  return d;
+}
+
+inline PyObject* fn_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+inline PyObject* fn_reduce(PyObject* o, PyObject*) {
+  auto* f = reinterpret_cast<FunctionObject*>(o);
+  Py_INCREF(f->qualname);
+  return f->qualname;
+}
+
+inline PyGetSetDef fn_getset[] = {
+    {"__name__", MV_FN_GETTER(name), MV_FN_SETTER(name), nullptr, nullptr},
+    {"__qualname__", MV_FN_GETTER(qualname), MV_FN_SETTER(qualname), nullptr, nullptr},
+    {"__module__", MV_FN_GETTER(modname), MV_FN_SETTER(modname), nullptr, nullptr},
+    {"__doc__", MV_FN_GETTER(doc), MV_FN_SETTER(doc), nullptr, nullptr},
+    {"__defaults__", MV_FN_GETTER(defaults), MV_FN_SETTER(defaults), nullptr, nullptr},
+    {"__annotations__", MV_FN_GETTER(annotations), MV_FN_SETTER(annotations), nullptr, nullptr},
+    {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
+    {"__closure__", fn_get_none, nullptr, nullptr, nullptr},
+    {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
+    {"__code__", fn_get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Bumped whenever FunctionObject or FuncSpec change layout: modules built from different versions of
+// this header never share a function type.
+constexpr const char* kSharedTypeKey = "_morvane_beta_function_type_v1";
+
+inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+}  // namespace detail
+
+// The function type shared by all of this package's modules: the first module imported makes it ready
+// and leaves it in `sys.modules`' registry entry; the others take it from there.
+inline PyTypeObject* g_function_type = nullptr;
+
+inline PyTypeObject* function_type() {
+  if (g_function_type) return g_function_type;
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* reg = PyDict_GetItemString(modules, detail::kSharedTypeKey);  // borrowed
+  if (reg && PyType_Check(reg)) {
+    g_function_type = reinterpret_cast<PyTypeObject*>(reg);
+    Py_INCREF(reg);
+    return g_function_type;
+  }
+  PyTypeObject& t = detail::function_type_storage;
+  t.tp_name = "morvane_function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_dealloc = detail::fn_dealloc;
+  t.tp_traverse = detail::fn_traverse;
+  t.tp_clear = detail::fn_clear;
+  t.tp_descr_get = detail::fn_descr_get;
+  t.tp_repr = detail::fn_repr;
+  t.tp_getset = detail::fn_getset;
+  t.tp_methods = detail::fn_methods;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  if (PyType_Ready(&t) < 0) throw PyErr{};
+  check_int(PyDict_SetItemString(modules, detail::kSharedTypeKey, reinterpret_cast<PyObject*>(&t)));
+  Py_INCREF(&t);
+  g_function_type = &t;
+  return g_function_type;
+}
+
+inline Ref make_default(const DefaultValue& d) {
+  switch (d.tag) {
+    case DefaultValue::Int: return new_int(d.i);
+    case DefaultValue::Float: return new_float(d.d);
+    case DefaultValue::Str: return new_str(d.s);
+    case DefaultValue::False: return new_bool(false);
+    default: return none();
+  }
+}
+
+// Makes the function object for `spec`, defined in `module`.  The spec must outlive the process.
+inline Ref make_function(const FuncSpec& spec, PyObject* module) {
+  PyTypeObject* tp = function_type();
+  auto* f = PyObject_GC_New(FunctionObject, tp);
+  if (!f) throw PyErr{};
+  f->vectorcall = detail::fn_vectorcall;
+  f->spec = &spec;
+  f->module = nullptr;
+  f->dict = nullptr;
+  f->defaults = nullptr;
+  f->annotations = nullptr;
+  f->code = nullptr;
+  f->name = f->qualname = f->doc = f->modname = nullptr;
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
+  Py_INCREF(module);
+  f->module = module;
+  f->name = new_str(spec.name).release();
+  f->qualname = new_str(spec.qualname ? spec.qualname : spec.name).release();
+  f->doc = spec.doc ? new_str(spec.doc).release() : none().release();
+  f->modname = check(PyObject_GetAttrString(module, "__name__")).release();
+  if (spec.defaults.empty()) {
+    f->defaults = none().release();
+  } else {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
+    for (size_t i = 0; i < spec.defaults.size(); ++i) PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
+    f->defaults = t.release();
+  }
+  Ref ann = check(PyDict_New());
+  for (const Annotation& an : spec.annotations) check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
+  f->annotations = ann.release();
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+  return r;
+}
+
+}  // namespace mv

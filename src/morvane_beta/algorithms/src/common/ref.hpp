@@ -1,0 +1,123 @@
+// Owned references and the one way this code base signals "a Python exception is set".
+//
+// Every function of the support layer and of the modules that can fail throws `mv::PyErr` after the
+// Python error indicator has been set; the outermost C entry points (function objects, type slots,
+// module start-up) catch it and return NULL / -1 to the interpreter.  A std::bad_alloc becomes
+// MemoryError at the same place.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace mv {
+
+struct PyErr {};  // thrown with the Python error indicator already set
+
+[[noreturn]] inline void raise(PyObject* type, const char* msg) {
+  PyErr_SetString(type, msg);
+  throw PyErr{};
+}
+
+template <class... A>
+[[noreturn]] inline void raisef(PyObject* type, const char* fmt, A... args) {
+  PyErr_Format(type, fmt, args...);
+  throw PyErr{};
+}
+
+// Owned (strong) reference to a Python object; decref on scope exit.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference; a NULL one means an exception is set and is thrown.
+  static Ref steal(PyObject* p) {
+    if (!p) throw PyErr{};
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Takes over a reference that may be NULL without an error (e.g. PyDict_GetItem misses).
+  static Ref steal_or_null(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Wraps the result of a C-API call that returns a new reference or NULL with an exception.
+inline Ref check(PyObject* p) { return Ref::steal(p); }
+// For C-API calls that return -1 with an exception set.
+inline int check_int(int r) {
+  if (r < 0 && PyErr_Occurred()) throw PyErr{};
+  return r;
+}
+
+inline Ref new_int(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref new_float(double v) { return check(PyFloat_FromDouble(v)); }
+inline Ref new_str(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref new_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+// Builds a tuple from owned or borrowed objects.
+template <class... T>
+inline Ref make_tuple(const T&... items) {
+  PyObject* objs[] = {static_cast<PyObject*>(items)...};
+  Ref t = check(PyTuple_New(sizeof...(T)));
+  for (size_t i = 0; i < sizeof...(T); ++i) {
+    Py_INCREF(objs[i]);
+    PyTuple_SET_ITEM(t.get(), i, objs[i]);
+  }
+  return t;
+}
+
+// Runs a body that follows the throw convention and turns the outcome into a C-API result.
+template <class F>
+inline PyObject* guard(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const PyErr&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+template <class F>
+inline int guard_int(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const PyErr&) {
+    return -1;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+}
+
+}  // namespace mv
