@@ -1,0 +1,227 @@
+"""Connected components of the informative-edge graph (pairgraph_bfs)."""
+import numpy as np
+import pytest
+
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_bfs
+
+fcc = pairgraph_bfs.find_connected_components
+
+
+class ListGraph:
+    """Adjacency lists behind a `to_numpy` method; records every call."""
+
+    def __init__(self, lists, dtype=np.int64):
+        self.lists = [list(x) for x in lists]
+        self.dtype = dtype
+        self.calls = []
+
+    def to_numpy(self, index):
+        self.calls.append(index)
+        return np.array(self.lists[index], dtype=self.dtype)
+
+
+class Inp:
+    """Minimal input object: the three attributes the search reads, with a read log."""
+
+    def __init__(self, n, labeled, labeled_count=None):
+        self.log = []
+        self._n = n
+        self._idx = np.asarray(labeled, dtype=np.int64) if isinstance(labeled, list) else labeled
+        self._count = len(labeled) if labeled_count is None else labeled_count
+
+    @property
+    def n(self):
+        self.log.append("n")
+        return self._n
+
+    @property
+    def labeled_indices(self):
+        self.log.append("labeled_indices")
+        return self._idx
+
+    @property
+    def labeled_count(self):
+        self.log.append("labeled_count")
+        return self._count
+
+
+def undirected(n, edges):
+    lists = [[] for _ in range(n)]
+    for a, b in edges:
+        lists[a].append(b)
+        lists[b].append(a)
+    return lists
+
+
+def test_five_vertex_example():
+    g = ListGraph(undirected(5, [(0, 2), (2, 4), (1, 3)]))
+    X = Inp(5, [3])
+    comps, flags = fcc(X, g)
+    assert comps == [([0, 2, 4], 0), ([1, 3], 1)]
+    assert flags.dtype == np.uint8 and flags.ndim == 1
+    assert flags.tolist() == [0, 1, 0, 1, 0]
+    # flags are ints, not bools; nodes are Python ints in a list
+    for nodes, flag in comps:
+        assert type(flag) is int and type(nodes) is list
+        assert all(type(v) is int for v in nodes)
+    # attributes are read in the documented order, to_numpy once per vertex with a Python int
+    assert X.log == ["n", "labeled_indices", "labeled_count"]
+    assert sorted(g.calls) == [0, 1, 2, 3, 4]
+    assert all(type(i) is int for i in g.calls)
+
+
+def test_neighbour_order_sets_breadth_first_order():
+    # 0: [3, 1]; 3 leads to 2, 1 leads to 4
+    g = ListGraph([[3, 1], [0, 4], [3], [0, 2], [1]])
+    comps, flags = fcc(Inp(5, [4]), g)
+    assert comps == [([0, 3, 1, 2, 4], 1)]
+    assert flags.tolist() == [1] * 5
+    assert g.calls == [0, 3, 1, 2, 4]
+
+
+@pytest.mark.parametrize(
+    "lists, labeled, count, expected",
+    [
+        # isolated vertices, flagged exactly when labeled
+        ([[], [], []], [1], None, [([0], 0), ([1], 1), ([2], 0)]),
+        # a self-loop and a repeated neighbour are listed once
+        ([[0, 1, 1], [0, 0, 1]], [], None, [([0, 1], 0)]),
+        # labeled_count 0 flags nothing, even with entries present
+        ([[1], [0]], [0, 1], 0, [([0, 1], 0)]),
+        # negative labeled_count marks nothing
+        ([[1], [0]], [0], -3, [([0, 1], 0)]),
+        # only the first labeled_count entries are used; duplicates change nothing
+        ([[], [], []], [2, 2, 0], 2, [([0], 0), ([1], 0), ([2], 1)]),
+        # stored direction only: 2 reaches 1, but 1 was visited from 0 already
+        ([[1], [], [1]], [2], None, [([0, 1], 0), ([2], 1)]),
+        # a neighbour id is used through its low 32 bits: 2**32 + 1 is vertex 1
+        ([[2**32 + 1], [0]], [1], None, [([0, 1], 1)]),
+    ],
+)
+def test_component_table(lists, labeled, count, expected):
+    comps, flags = fcc(Inp(len(lists), labeled, count), ListGraph(lists))
+    assert comps == expected
+    per_vertex = [0] * len(lists)
+    for nodes, flag in expected:
+        for v in nodes:
+            per_vertex[v] = flag
+    assert flags.tolist() == per_vertex
+
+
+def test_empty_graph():
+    comps, flags = fcc(Inp(0, []), ListGraph([]))
+    assert comps == []
+    assert flags.dtype == np.uint8 and flags.shape == (0,)
+
+
+def test_strided_neighbour_arrays_and_keywords():
+    class Strided(ListGraph):
+        def to_numpy(self, index):
+            a = np.zeros(2 * len(self.lists[index]), dtype=np.int64)
+            a[::2] = self.lists[index]
+            return a[::2]
+
+    comps, _ = fcc(X=Inp(3, [0]), connections=Strided([[2], [], [0]]))
+    assert comps == [([0, 2], 1), ([1], 0)]
+
+
+def test_graph_and_input_left_unchanged():
+    g = ListGraph(undirected(4, [(0, 1), (2, 3)]))
+    before = [list(x) for x in g.lists]
+    idx = np.array([2], dtype=np.int64)
+    fcc(Inp(4, idx), g)
+    assert g.lists == before and idx.tolist() == [2]
+
+
+def test_with_pairgraph_wrapper():
+    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+    c = pairgraph.GraphWrapper(4, 0, 2, True)
+    for a, b in [(0, 3), (1, 2)]:
+        c.append(a, b)
+        c.append(b, a)
+    comps, flags = fcc(Inp(4, [2]), c)
+    assert comps == [([0, 3], 0), ([1, 2], 1)]
+    assert flags.tolist() == [0, 1, 1, 0]
+
+
+def test_module_surface():
+    public = sorted(k for k in vars(pairgraph_bfs) if not k.startswith("__"))
+    assert public == ["find_connected_components", "np"]
+    assert pairgraph_bfs.np is np
+    assert fcc.__doc__.splitlines()[0] == "find_connected_components(X, connections) -> tuple"
+    assert fcc.__defaults__ is None
+
+
+def test_np_is_looked_up_at_each_call(monkeypatch):
+    calls = []
+
+    class Spy:
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(pairgraph_bfs, "np", Spy())
+    comps, _ = fcc(Inp(2, [0]), ListGraph([[1], [0]]))
+    assert comps == [([0, 1], 1)]
+    assert "zeros" in calls
+
+
+class BadTo:
+    def __init__(self, result):
+        self.result = result
+
+    def to_numpy(self, index):
+        return self.result
+
+
+class Boom:
+    def to_numpy(self, index):
+        raise KeyError(index)
+
+
+@pytest.mark.parametrize(
+    "X, graph, exc, match",
+    [
+        (Inp("x", []), ListGraph([]), TypeError, None),
+        (Inp(2**31, []), ListGraph([]), OverflowError, None),
+        (Inp(-1, []), ListGraph([]), ValueError, None),
+        (Inp(1, [0], 2**31), ListGraph([[]]), OverflowError, None),
+        (Inp(1, np.array([0], dtype=np.int32)), ListGraph([[]]), ValueError, "Buffer dtype mismatch"),
+        (Inp(1, np.zeros((1, 1), dtype=np.int64)), ListGraph([[]]), ValueError, "wrong number of dimensions"),
+        (Inp(1, np.zeros(4, dtype=np.int64)[::2]), ListGraph([[]]), ValueError, "contiguous"),
+        (Inp(1, [0]), BadTo([1]), TypeError, None),
+        (Inp(1, [0]), BadTo(np.array([0.0])), ValueError, "Buffer dtype mismatch"),
+        (Inp(1, [0]), BadTo(np.zeros((1, 1), dtype=np.int64)), ValueError, "wrong number of dimensions"),
+        (Inp(1, [0]), Boom(), KeyError, None),
+        (Inp(1, [0]), object(), AttributeError, "to_numpy"),
+        # ids outside the vertex range are refused instead of being read
+        (Inp(3, [0]), ListGraph([[1], [0, 3], []]), IndexError, "out of range"),
+        (Inp(3, [0]), ListGraph([[-1], [], []]), IndexError, "out of range"),
+        (Inp(3, [3]), ListGraph([[], [], []]), IndexError, "out of range"),
+        (Inp(3, [-1]), ListGraph([[], [], []]), IndexError, "out of range"),
+        (Inp(3, [0], 2), ListGraph([[], [], []]), IndexError, "labeled_count"),
+    ],
+)
+def test_errors(X, graph, exc, match):
+    with pytest.raises(exc, match=match):
+        fcc(X, graph)
+
+
+def test_labeled_indices_none_is_refused():
+    with pytest.raises(TypeError):
+        fcc(Inp(1, None, 0), ListGraph([[]]))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "find_connected_components() takes exactly 2 positional arguments (0 given)"),
+        ((1, 2, 3), {}, "find_connected_components() takes exactly 2 positional arguments (3 given)"),
+        ((1,), {"X": 1}, "find_connected_components() got multiple values for keyword argument 'X'"),
+        ((1, 2), {"foo": 1}, "find_connected_components() got an unexpected keyword argument 'foo'"),
+    ],
+)
+def test_argument_binding(args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        fcc(*args, **kwargs)
+    assert str(e.value) == message
