@@ -1,0 +1,663 @@
+"""Mutual k-nearest-neighbour graph, distance matrices and informative edges (pairgraph)."""
+import os
+
+import numpy as np
+import pytest
+import scipy.spatial
+from scipy.spatial import distance as scipy_distance
+
+from morvane_beta.algorithms.src.algorithm1.binaries import treecut
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
+
+PGW = "morvane_beta.algorithms.src.algorithm2.binaries.pairgraph.GraphWrapper"
+TGW = "morvane_beta.algorithms.src.algorithm1.binaries.treecut.GraphWrapper"
+
+
+# ---------------------------------------------------------------------------
+# helpers
+# ---------------------------------------------------------------------------
+
+class Inp:
+    """Input object with the attributes pairgraph reads; records every read."""
+
+    def __init__(self, data, labeled, n=None, labeled_count=None):
+        self.log = []
+        self._data = data
+        self._labeled = np.asarray(labeled, dtype=np.int64)
+        self._n = data.shape[0] if n is None else n
+        self._count = len(self._labeled) if labeled_count is None else labeled_count
+
+    @property
+    def n(self):
+        self.log.append("n")
+        return self._n
+
+    @property
+    def labeled_count(self):
+        self.log.append("labeled_count")
+        return self._count
+
+    @property
+    def data(self):
+        self.log.append("data")
+        return self._data
+
+    def get_labeled(self):
+        self.log.append("get_labeled")
+        return self._data[self._labeled]
+
+
+class NumpyProxy:
+    """Stands in for the module attribute `np`: same behaviour, different object."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def lists_of(wrapper):
+    return [a.tolist() for a in wrapper.to_numpy_all()]
+
+
+def make_pair(n, conn_lists, weight_lists, k, cls=None):
+    cls = cls or pg.GraphWrapper
+    c, w = cls(n, 0, k), cls(n, 1, k)
+    for i in range(n):
+        for v, x in zip(conn_lists[i], weight_lists[i]):
+            c.append(i, v)
+            w.append(i, x)
+    return c, w
+
+
+def ref_mutual(idx, wts):
+    """The mutual test written out literally over the trimmed tables."""
+    n, k = idx.shape
+    conns = [[] for _ in range(n)]
+    ws = [[] for _ in range(n)]
+    for i in range(n):
+        for j in range(k):
+            m = int(idx[i, j])
+            for l in range(k):
+                if idx[m, l] == i:
+                    conns[i].append(m)
+                    ws[i].append(float(wts[i, j]))
+    return conns, ws
+
+
+def ref_find_idx(dm, labels, conns, ws):
+    """Label-major search with float32 sums and strict comparison."""
+    out = set()
+    prev = -1
+    min_index = -1
+    for lab in labels:
+        best = np.float32(np.inf)
+        for p in range(len(conns)):
+            v = np.float32(dm[int(conns[p]), int(lab)]) + np.float32(ws[p])
+            if v < best:
+                best, min_index = v, p
+        if min_index != prev:
+            out.add(min_index)
+        prev = min_index
+    out.discard(-1)
+    return out
+
+
+def ref_informative(dm, conn_lists, weight_lists, n):
+    """The documented selection, visiting each vertex's kept positions in ascending order."""
+    L = dm.shape[1]
+    c_out = [[] for _ in range(n)]
+    w_out = [[] for _ in range(n)]
+    sets = [set() for _ in range(n)]
+    for i in range(n):
+        if not conn_lists[i]:
+            continue
+        for p in sorted(ref_find_idx(dm, range(L), conn_lists[i], weight_lists[i])):
+            v, x = conn_lists[i][p], float(np.float32(weight_lists[i][p]))
+            if v not in sets[i]:
+                sets[i].add(v)
+                c_out[i].append(v)
+                w_out[i].append(x)
+            if i not in sets[v]:
+                sets[v].add(i)
+                c_out[v].append(i)
+                w_out[v].append(x)
+    return c_out, w_out
+
+
+@pytest.fixture
+def points():
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(300, 3))
+    X[10] = X[11] = X[12]  # a few exact duplicates
+    return X
+
+
+# ---------------------------------------------------------------------------
+# module bindings
+# ---------------------------------------------------------------------------
+
+def test_module_bindings():
+    names = [k for k in vars(pg) if not k.startswith("__")]
+    assert names == ["GraphWrapper", "distance", "np", "KDTree", "mutual_knn", "_find_idx_set",
+                     "create_pairwise_distance_matrix", "informative_edges"]
+    assert pg.np is np and pg.distance is scipy_distance and pg.KDTree is scipy.spatial.KDTree
+    assert pg.mutual_knn.__defaults__ == (2,)
+    assert pg.create_pairwise_distance_matrix.__defaults__ == (5000,)
+    assert pg._find_idx_set.__defaults__ is None and pg.informative_edges.__defaults__ is None
+    assert pg.informative_edges.__annotations__ == {"connections": "GraphWrapper", "weights": "GraphWrapper"}
+    first = {f: getattr(pg, f).__doc__.split("\n")[0] for f in
+             ("mutual_knn", "_find_idx_set", "create_pairwise_distance_matrix", "informative_edges")}
+    assert first == {
+        "mutual_knn": "mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple",
+        "_find_idx_set": "_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, "
+                         "ndarray connections, float32_t[::1] weights) -> unordered_set[int]",
+        "create_pairwise_distance_matrix": "create_pairwise_distance_matrix(X, filename, chunk_size=5000)",
+        "informative_edges": "informative_edges(X, int k, GraphWrapper connections: GraphWrapper, "
+                             "GraphWrapper weights: GraphWrapper)",
+    }
+
+
+# ---------------------------------------------------------------------------
+# mutual_knn
+# ---------------------------------------------------------------------------
+
+def test_mutual_pairs_k1_and_point_nobody_lists_back():
+    X = np.array([[0.0], [1.0], [2.5], [10.0], [10.5]])
+    c, w, idx, wts = pg.mutual_knn(X, 1)
+    # 0<->1 and 3<->4 are mutual; 2's nearest is 1 but 1's nearest is 0
+    assert lists_of(c) == [[1], [0], [], [4], [3]]
+    assert lists_of(w) == [[1.0], [1.0], [], [0.5], [0.5]]
+    assert type(c) is pg.GraphWrapper and type(w) is pg.GraphWrapper
+    assert idx.tolist() == [[1], [0], [1], [4], [3]]
+    assert wts.dtype == np.float32 and wts[:, 0].tolist() == [1.0, 1.0, 1.5, 0.5, 0.5]
+    # no lookup sets and capacity 3 x k
+    for _ in range(3):
+        c.append(2, 0)
+    with pytest.raises(OverflowError, match="maximum size"):
+        c.append(2, 0)
+
+
+class SpyKDTree(scipy.spatial.KDTree):
+    """A rebound KDTree: records the construction and query arguments."""
+    calls = []
+
+    def __init__(self, *args, **kwargs):
+        SpyKDTree.calls.append(("init", len(args), sorted(kwargs)))
+        super().__init__(*args, **kwargs)
+
+    def query(self, *args, **kwargs):
+        SpyKDTree.calls.append(("query", len(args), kwargs))
+        return super().query(*args, **kwargs)
+
+
+@pytest.mark.parametrize("k", [1, 2, 5, 12])
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch):
+    if path == "generic":
+        SpyKDTree.calls = []
+        monkeypatch.setattr(pg, "KDTree", SpyKDTree)
+        monkeypatch.setattr(pg, "np", NumpyProxy())
+    c, w, idx, wts = pg.mutual_knn(points, k)
+    _, full = scipy.spatial.KDTree(points).query(points, k=k + 1, workers=-1)
+    np.testing.assert_array_equal(idx, full[:, 1:])
+    conns, ws = ref_mutual(idx, wts)
+    assert lists_of(c) == conns and lists_of(w) == ws
+    # symmetric for distinct endpoints; at most k entries each
+    for i, row in enumerate(conns):
+        assert len(row) <= k
+        for v in row:
+            assert v == i or i in conns[v]
+    if path == "generic":
+        assert SpyKDTree.calls == [("init", 1, []), ("query", 1, {"k": k + 1, "workers": -1})]
+
+
+def test_duplicates_give_self_edge(monkeypatch):
+    # the query lists another point first for row 0, so row 0 keeps 0 itself later
+    X = np.zeros((3, 2))
+    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 0, 1]], dtype=np.int64)
+    dist = np.array([[0.0, 0.0, 0.0]] * 3)
+
+    class Fixed:
+        def __init__(self, data):
+            pass
+
+        def query(self, data, k, workers):
+            return dist, idx
+
+    monkeypatch.setattr(pg, "KDTree", Fixed)
+    c, w, _, _ = pg.mutual_knn(X, 2)
+    assert 0 in lists_of(c)[0]
+    assert lists_of(c)[0] == [0, 2] and lists_of(w)[0] == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("p", [1, 3, 100])
+def test_p_has_no_effect(points, p):
+    base = pg.mutual_knn(points, 4)
+    other = pg.mutual_knn(points, 4, p)
+    assert lists_of(other[0]) == lists_of(base[0]) and lists_of(other[1]) == lists_of(base[1])
+    np.testing.assert_array_equal(other[2], base[2])
+    np.testing.assert_array_equal(other[3], base[3])
+
+
+def test_tables_view_and_copy(points):
+    k = 4
+    _, _, idx, wts = pg.mutual_knn(points, k)
+    assert idx.dtype == np.int64 and idx.shape == (len(points), k)
+    assert not idx.flags.c_contiguous and not idx.flags.owndata
+    assert idx.strides == (8 * (k + 1), 8)  # each row contiguous, rows k + 1 elements apart
+    assert all(idx[i].flags.c_contiguous for i in range(3))
+    assert wts.dtype == np.float32 and wts.flags.c_contiguous and wts.flags.owndata
+    full_d, full_i = scipy.spatial.KDTree(points).query(points, k=k + 1)
+    np.testing.assert_array_equal(wts, full_d[:, 1:].astype(np.float32))
+    np.testing.assert_array_equal(idx, full_i[:, 1:])
+
+
+def test_mutual_knn_errors(points):
+    X = points[:6].copy()
+    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"):
+        pg.mutual_knn(X, 0)
+    with pytest.raises(IndexError):
+        pg.mutual_knn(X, 6)
+    with pytest.raises(IndexError):
+        pg.mutual_knn(X, 100)
+    with pytest.raises(ValueError):
+        pg.mutual_knn(X, -3)
+    try:
+        scipy.spatial.KDTree(None)
+    except Exception as e:  # the tree's own refusal propagates unchanged
+        expected = type(e)
+    with pytest.raises(expected):
+        pg.mutual_knn(None, 1)
+    cases = [
+        (X.astype(np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
+        (np.asfortranarray(X), ValueError, "ndarray is not C-contiguous"),
+        (X[::2], ValueError, "ndarray is not C-contiguous"),
+        (X.ravel(), ValueError, r"Buffer has wrong number of dimensions \(expected 2, got 1\)"),
+        (X.tolist(), TypeError, "a bytes-like object is required, not 'list'"),
+    ]
+    ro = X.copy()
+    ro.flags.writeable = False
+    cases.append((ro, ValueError, "buffer source array is read-only"))
+    for arr, exc, msg in cases:
+        with pytest.raises(exc, match=f"^{msg}$"):
+            pg.mutual_knn(arr, 1)
+    with pytest.raises(TypeError, match=r"^mutual_knn\(\) takes at least 2 positional arguments \(1 given\)$"):
+        pg.mutual_knn(X)
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        pg.mutual_knn(X, None)
+    with pytest.raises(OverflowError, match="^value too large to convert to int$"):
+        pg.mutual_knn(X, 1, 2**31)
+
+
+def test_mutual_knn_looks_up_np_and_kdtree(points, monkeypatch):
+    class Boom:
+        def __init__(self, data):
+            raise RuntimeError("tree from the module namespace")
+
+    monkeypatch.setattr(pg, "KDTree", Boom)
+    with pytest.raises(RuntimeError, match="tree from the module namespace"):
+        pg.mutual_knn(points, 2)
+    monkeypatch.setattr(pg, "KDTree", scipy.spatial.KDTree)
+
+    class NoFloat32(NumpyProxy):
+        @property
+        def float32(self):
+            raise LookupError("np read from the module namespace")
+
+    monkeypatch.setattr(pg, "np", NoFloat32())
+    with pytest.raises(LookupError, match="np read from the module namespace"):
+        pg.mutual_knn(points, 2)
+
+
+# ---------------------------------------------------------------------------
+# create_pairwise_distance_matrix
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def small_input():
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(23, 4)).astype(np.float32)
+    return Inp(data, [5, 0, 17, 9])
+
+
+def expected_matrix(inp):
+    return scipy_distance.cdist(inp._data[: inp._n].astype(np.float64),
+                                inp._data[inp._labeled].astype(np.float64)).astype(np.float32)
+
+
+def test_distance_file_format_and_any_chunk_size(small_input, tmp_path):
+    want = expected_matrix(small_input).astype("<f4").tobytes()
+    for chunk in (1, 3, 5000, 24):
+        f = tmp_path / f"m{chunk}.dat"
+        assert pg.create_pairwise_distance_matrix(small_input, str(f), chunk) is None
+        assert f.read_bytes() == want
+    small_input.log.clear()
+    pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "d.dat"))
+    assert (tmp_path / "d.dat").read_bytes() == want
+    assert small_input.log == ["n", "labeled_count", "data", "get_labeled"]
+
+
+def test_distance_file_blocks_and_lookups(small_input, tmp_path, monkeypatch):
+    calls = []
+
+    class SpyDistance:
+        @staticmethod
+        def cdist(*args, **kwargs):
+            calls.append((args[0].shape[0], args[2:], kwargs))
+            return scipy_distance.cdist(*args, **kwargs)
+
+    monkeypatch.setattr(pg, "distance", SpyDistance)
+    monkeypatch.setattr(pg, "np", NumpyProxy())
+    pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "m.dat"), 10)
+    assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
+    assert (tmp_path / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
+
+
+def test_distance_file_truncates_and_ignores_extra_rows(small_input, tmp_path):
+    f = tmp_path / "m.dat"
+    f.write_bytes(b"\x01" * 10000)
+    small_input._n = 20  # rows beyond n are not read
+    pg.create_pairwise_distance_matrix(small_input, str(f), 7)
+    assert f.stat().st_size == 20 * 4 * 4
+    assert f.read_bytes() == expected_matrix(small_input).tobytes()
+
+
+def test_distance_file_chunk_size_edge_cases(small_input, tmp_path):
+    f = tmp_path / "neg.dat"
+    assert pg.create_pairwise_distance_matrix(small_input, str(f), -5) is None
+    assert f.read_bytes() == bytes(23 * 4 * 4)  # full size, all zeros
+    f = tmp_path / "zero.dat"
+    with pytest.raises(ValueError):
+        pg.create_pairwise_distance_matrix(small_input, str(f), 0)
+    assert f.read_bytes() == bytes(23 * 4 * 4)
+    with pytest.raises(TypeError):
+        pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "float.dat"), 2.5)
+
+
+@pytest.mark.parametrize("bad, exc", [
+    ("float64", ValueError), ("1d", ValueError), ("list", TypeError), ("n_str", TypeError),
+    ("n_big", OverflowError), ("count_big", OverflowError), ("labeled64", ValueError),
+])
+def test_distance_file_checks_before_touching_file(small_input, tmp_path, bad, exc):
+    inp = small_input
+    if bad == "float64":
+        inp._data = inp._data.astype(np.float64)
+    elif bad == "1d":
+        inp._data = inp._data.ravel()
+    elif bad == "list":
+        inp._data = inp._data.tolist()
+    elif bad == "n_str":
+        inp._n = "23"
+    elif bad == "n_big":
+        inp._n = 2**31
+    elif bad == "count_big":
+        inp._count = -2**31 - 1
+    elif bad == "labeled64":
+        inp.get_labeled = lambda: inp._data[inp._labeled].astype(np.float64)
+    fresh = tmp_path / "fresh.dat"
+    with pytest.raises(exc):
+        pg.create_pairwise_distance_matrix(inp, str(fresh))
+    assert not fresh.exists()
+    old = tmp_path / "old.dat"
+    old.write_bytes(b"keep")
+    with pytest.raises(exc):
+        pg.create_pairwise_distance_matrix(inp, str(old))
+    assert old.read_bytes() == b"keep"
+
+
+def test_distance_file_argument_counts():
+    with pytest.raises(TypeError, match=r"^create_pairwise_distance_matrix\(\) takes at least 2 positional "
+                                        r"arguments \(1 given\)$"):
+        pg.create_pairwise_distance_matrix(1)
+    with pytest.raises(TypeError, match=r"takes at most 3 positional arguments \(4 given\)$"):
+        pg.create_pairwise_distance_matrix(1, 2, 3, 4)
+
+
+# ---------------------------------------------------------------------------
+# _find_idx_set
+# ---------------------------------------------------------------------------
+
+def fis(dm, labels, conns, ws):
+    return pg._find_idx_set(np.asarray(dm, dtype=np.float32), np.asarray(labels, dtype=np.int64),
+                            np.asarray(conns, dtype=np.int64), np.asarray(ws, dtype=np.float32))
+
+
+@pytest.mark.parametrize("dm, labels, conns, ws, want", [
+    ([[0.0, 3.0], [2.0, 0.0]], [0, 1], [0, 1], [1.0, 0.5], {0, 1}),   # worked example
+    ([[0.0, 3.0], [2.0, 0.0]], [1, 0], [0, 1], [1.0, 0.5], {0, 1}),   # label order does not matter
+    ([[1.0, 1.0], [1.0, 1.0]], [0, 1], [0, 1], [0.5, 0.5], {0}),      # ties: first position wins
+    ([[1.0, 1.0], [1.0, 1.0]], [0, 1], [1, 1, 0], [0.5, 0.5, 0.5], {0}),
+    ([[np.nan, 5.0], [4.0, np.inf]], [0, 1], [0, 1], [0.0, 0.0], {0, 1}),  # NaN / inf never chosen
+    ([[np.nan], [np.inf]], [0], [0, 1], [0.0, 0.0], set()),                 # no candidate at all
+    ([[np.inf, 2.0]], [0, 1], [0], [0.0], {0}),                             # first label without candidate
+    ([[0.0, 3.0], [2.0, 0.0]], [], [0, 1], [1.0, 0.5], set()),             # no labels
+    ([[0.0, 3.0], [2.0, 0.0]], [0, 1], [], [1.0], set()),                  # no neighbours
+])
+def test_find_idx_set_cases(dm, labels, conns, ws, want):
+    got = fis(dm, labels, conns, ws)
+    assert type(got) is set and got == want
+    assert all(type(x) is int for x in got)
+    assert got == ref_find_idx(np.asarray(dm, dtype=np.float32), labels, conns, ws)
+
+
+def test_find_idx_set_random_against_reference():
+    rng = np.random.default_rng(11)
+    dm = rng.random((40, 9)).astype(np.float32)
+    dm[3, 4] = np.nan
+    for trial in range(30):
+        conns = rng.integers(0, 40, size=rng.integers(1, 8))
+        ws = rng.random(len(conns)).astype(np.float32)
+        labels = rng.permutation(9)[: rng.integers(1, 10)]
+        got = fis(dm, labels, conns, ws)
+        assert got == ref_find_idx(dm, labels, conns, ws)
+        assert len(got) <= min(len(conns), len(labels))
+    # strided views are read through their strides
+    big = rng.random((80, 18)).astype(np.float32)
+    view = big[::2, ::2]
+    conns = np.arange(40)[::-2]  # a negative-stride connections array
+    ws = np.zeros(len(conns), dtype=np.float32)
+    assert pg._find_idx_set(view, np.arange(9), conns, ws) == ref_find_idx(view, range(9), conns, ws)
+
+
+def test_find_idx_set_argument_checks():
+    D32 = np.zeros((2, 2), np.float32)
+    I64 = np.arange(2)
+    W = np.zeros(2, np.float32)
+    ro = D32.copy()
+    ro.flags.writeable = False
+    assert pg._find_idx_set(ro, I64, I64, W) == {0}  # read-only distances are fine
+    cases = [
+        ((D32.astype(np.float64), I64, I64, W), ValueError, "Buffer dtype mismatch, expected 'const DTYPE32_t' but got 'double'"),
+        ((D32, I64.astype(np.int32), I64, W), ValueError, "Buffer dtype mismatch, expected 'ITYPE_t' but got 'int'"),
+        ((D32, I64, I64, W.astype(np.float64)), ValueError, "Buffer dtype mismatch, expected 'float32_t' but got 'double'"),
+        ((D32, I64, I64.astype(np.int32), D32), ValueError, r"Buffer has wrong number of dimensions \(expected 1, got 2\)"),
+        ((D32, I64, [0, 1], W), TypeError, r"Argument 'connections' has incorrect type \(expected numpy.ndarray, got list\)"),
+        ((D32, I64[::-1], I64, W), ValueError, "ndarray is not C-contiguous"),
+    ]
+    for args, exc, msg in cases:
+        with pytest.raises(exc, match=f"^{msg}$"):
+            pg._find_idx_set(*args)
+    with pytest.raises(ValueError):
+        pg._find_idx_set(D32, I64, I64.astype(np.int32), W)
+    with pytest.raises(TypeError, match=r"^_find_idx_set\(\) takes exactly 4 positional arguments \(3 given\)$"):
+        pg._find_idx_set(D32, I64, I64)
+
+
+@pytest.mark.parametrize("labels, conns, ws", [
+    ([0, 2], [0, 1], [0.0, 0.0]),      # column out of range
+    ([0, 1], [0, 5], [0.0, 0.0]),      # row out of range
+    ([0, 1], [-1, 0], [0.0, 0.0]),     # negative row
+    ([0, 1], [0, 1], [0.0]),           # weights shorter than connections
+])
+def test_find_idx_set_out_of_range_is_an_error(labels, conns, ws):
+    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis [01]\)$"):
+        fis([[0.0, 1.0], [1.0, 0.0]], labels, conns, ws)
+
+
+# ---------------------------------------------------------------------------
+# informative_edges
+# ---------------------------------------------------------------------------
+
+def graph_input(n, d, n_labeled, k, seed):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(n, d))
+    inp = Inp(data.astype(np.float32), np.sort(rng.choice(n, n_labeled, replace=False)))
+    c, w, _, _ = pg.mutual_knn(data, k)
+    return inp, c, w
+
+
+def check_symmetric(c, w):
+    cl, wl = lists_of(c), lists_of(w)
+    for i, (row, wrow) in enumerate(zip(cl, wl)):
+        assert len(set(row)) == len(row)
+        for v, x in zip(row, wrow):
+            assert wl[v][cl[v].index(i)] == x
+
+
+@pytest.mark.parametrize("path", ["native", "generic-np", "generic-subclass"])
+def test_informative_edges_against_reference(path, monkeypatch):
+    inp, c, w = graph_input(400, 3, 12, 6, seed=5)
+    before = (lists_of(c), lists_of(w))
+    if path == "generic-np":
+        monkeypatch.setattr(pg, "np", NumpyProxy())
+    elif path == "generic-subclass":
+        class Sub(pg.GraphWrapper):
+            pass
+        c, w = make_pair(400, before[0], before[1], 6, Sub)
+    ca, wa = pg.informative_edges(inp, 6, c, w)
+    assert type(ca) is pg.GraphWrapper and type(wa) is pg.GraphWrapper
+    want = ref_informative(expected_matrix(inp), before[0], before[1], 400)
+    assert (lists_of(ca), lists_of(wa)) == want
+    assert (lists_of(c), lists_of(w)) == before  # input untouched
+    check_symmetric(ca, wa)
+    # every kept entry was an input entry; the result has lookup sets
+    for i, row in enumerate(lists_of(ca)):
+        assert set(row) <= set(before[0][i])
+        for v in row:
+            assert ca.contains(i, v)
+    assert inp.log[:2] == ["n", "labeled_count"]
+
+
+def test_informative_edges_small_graph_by_hand():
+    # path 0 - 1 - 2 - 3, labeled points 0 and 3, unit weights along the line
+    data = np.array([[0.0], [1.0], [2.0], [3.0]], dtype=np.float32)
+    inp = Inp(data, [0, 3])
+    c, w = make_pair(4, [[1], [0, 2], [1, 3], [2]], [[1.0], [1.0, 1.0], [1.0, 1.0], [1.0]], 2)
+    c.append(3, 3)  # a self-loop is stored once
+    w.append(3, 0.0)
+    ca, wa = pg.informative_edges(inp, 2, c, w)
+    assert lists_of(ca) == [[1], [0, 2], [1, 3], [2, 3]]
+    assert lists_of(wa) == [[1.0], [1.0, 1.0], [1.0, 1.0], [1.0, 0.0]]
+
+
+def test_informative_edges_shuffle_draws_once_from_global_generator():
+    inp, c, w = graph_input(120, 2, 9, 4, seed=1)
+    np.random.seed(123)
+    first = lists_of(pg.informative_edges(inp, 4, c, w)[0])
+    after_call = np.random.random()
+    np.random.seed(123)
+    np.random.shuffle(np.arange(9))
+    assert after_call == np.random.random()
+    np.random.seed(999)
+    assert lists_of(pg.informative_edges(inp, 4, c, w)[0]) == first  # same graph whatever the draw
+
+
+def test_informative_edges_calls_in_order(monkeypatch):
+    inp, c, w = graph_input(50, 2, 4, 3, seed=2)
+    calls = []
+
+    class SpyNp(NumpyProxy):
+        def arange(self, *a, **kw):
+            calls.append(("arange", a, kw))
+            return np.arange(*a, **kw)
+
+        @property
+        def random(self):
+            outer = self
+
+            class R:
+                def shuffle(self, x):
+                    calls.append(("shuffle", x.dtype, len(x)))
+                    np.random.shuffle(x)
+            return R()
+
+    class SpyDistance:
+        @staticmethod
+        def cdist(*a, **kw):
+            calls.append(("cdist", a[0].dtype, a[1].shape))
+            return scipy_distance.cdist(*a, **kw)
+
+    monkeypatch.setattr(pg, "np", SpyNp())
+    monkeypatch.setattr(pg, "distance", SpyDistance)
+    pg.informative_edges(inp, 3, c, w)
+    assert [x[0] for x in calls] == ["arange", "cdist", "shuffle"]
+    assert calls[2][1:] == (np.int64, 4)
+    assert inp.log == ["n", "labeled_count", "data", "get_labeled"]
+
+
+def test_informative_edges_no_labeled_points():
+    inp, c, w = graph_input(60, 2, 0, 3, seed=4)
+    ca, wa = pg.informative_edges(inp, 3, c, w)
+    assert lists_of(ca) == [[]] * 60 and lists_of(wa) == [[]] * 60
+
+
+def test_informative_edges_30000_in_memory_30001_through_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for n, on_disk in ((30000, False), (30001, True)):
+        inp, c, w = graph_input(n, 2, 3, 3, seed=n)
+        ca, wa = pg.informative_edges(inp, 3, c, w)
+        assert (tmp_path / "tmp.dat").exists() == on_disk
+        if on_disk:
+            dm = expected_matrix(inp)
+            assert (tmp_path / "tmp.dat").read_bytes() == dm.tobytes()
+        check_symmetric(ca, wa)
+    # the file path goes through the module attribute and reads back what it wrote
+    calls = []
+    real = pg.create_pairwise_distance_matrix
+
+    def spy(*a, **kw):
+        calls.append((a[1:], kw))
+        return real(*a, **kw)
+
+    monkeypatch.setattr(pg, "create_pairwise_distance_matrix", spy)
+    inp, c, w = graph_input(30001, 2, 3, 3, seed=8)
+    got = pg.informative_edges(inp, 3, c, w)
+    assert calls == [(("tmp.dat",), {})]
+    want = ref_informative(expected_matrix(inp), lists_of(c), lists_of(w), 30001)
+    assert (lists_of(got[0]), lists_of(got[1])) == want
+
+
+def test_informative_edges_file_path_refuses_float64_data(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    inp, c, w = graph_input(30001, 2, 3, 3, seed=9)
+    inp._data = inp._data.astype(np.float64)
+    with pytest.raises(ValueError):
+        pg.informative_edges(inp, 3, c, w)
+    assert not (tmp_path / "tmp.dat").exists()
+
+
+def test_informative_edges_argument_errors():
+    inp, c, w = graph_input(20, 2, 3, 3, seed=6)
+    tg = treecut.GraphWrapper(20, 0, 3)
+    for args, name, got in [((inp, 3, tg, w), "connections", TGW), ((inp, 3, c, None), "weights", "NoneType"),
+                            ((inp, 3, None, w), "connections", "NoneType")]:
+        with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {PGW}, got {got}\)$"):
+            pg.informative_edges(*args)
+    with pytest.raises(OverflowError):
+        pg.informative_edges(inp, 2**31, c, w)
+    with pytest.raises(TypeError, match=r"^informative_edges\(\) takes exactly 4 positional arguments \(3 given\)$"):
+        pg.informative_edges(inp, 3, c)
+    with pytest.raises(ValueError):  # swapped pair
+        pg.informative_edges(inp, 3, w, c)
+    # a pair with fewer vertices than X.n is refused instead of read past its end
+    small_c, small_w = pg.GraphWrapper(5, 0, 3), pg.GraphWrapper(5, 1, 3)
+    with pytest.raises(IndexError, match="^Invalid array index$"):
+        pg.informative_edges(inp, 3, small_c, small_w)
+    # a neighbour id outside the graph
+    bad_c, bad_w = make_pair(20, [[25]] + [[]] * 19, [[1.0]] + [[]] * 19, 3)
+    with pytest.raises(IndexError):
+        pg.informative_edges(inp, 3, bad_c, bad_w)
+    # capacity 3 x k is enforced through append
+    full_c, full_w = make_pair(20, [list(range(1, 8))] + [[]] * 19, [[0.0] * 7] + [[]] * 19, 3)
+    inp2 = Inp(np.zeros((20, 1), np.float32) + np.arange(20, dtype=np.float32)[:, None], list(range(1, 8)))
+    with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
+        pg.informative_edges(inp2, 2, full_c, full_w)
