@@ -1,0 +1,287 @@
+"""Joining unlabeled components to the labeled part of the graph (pairgraph_connect)."""
+import copy
+
+import numpy as np
+import pytest
+
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_connect
+
+connect = pairgraph_connect.connect_unlabeled
+NO_PROGRESS = "NO PROGRESS :)"
+
+
+class Pair:
+    """A graph pair of plain lists; every `contains`/`append` call goes into one shared log."""
+
+    def __init__(self, n, edges=(), capacity=None):
+        self.log = []
+        self.conn = Conn(self, n, capacity)
+        self.wts = Wts(self, n, capacity)
+        for a, b, w in edges:
+            self.conn.lists[a].append(b)
+            self.wts.lists[a].append(w)
+            if a != b:
+                self.conn.lists[b].append(a)
+                self.wts.lists[b].append(w)
+
+
+class _Side:
+    def __init__(self, pair, n, capacity):
+        self.pair = pair
+        self.lists = [[] for _ in range(n)]
+        self.capacity = capacity
+
+    def append(self, index, value):
+        self.pair.log.append((self.tag, index, value))
+        if self.capacity is not None and len(self.lists[index]) >= self.capacity:
+            raise OverflowError("Array has reached its maximum size")
+        self.lists[index].append(value)
+
+
+class Conn(_Side):
+    tag = "c+"
+
+    def contains(self, index, value):
+        self.pair.log.append(("has", index, value))
+        return value in self.lists[index]
+
+
+class Wts(_Side):
+    tag = "w+"
+
+
+def tables(rows, n=None):
+    """Nearest-neighbour tables from {vertex: row}; weight at (i, j) is i + (j + 1) / 4."""
+    n = n if n is not None else max(rows) + 1
+    k = len(next(iter(rows.values())))
+    knn = np.zeros((n, k), dtype=np.int64)
+    knnw = np.zeros((n, k), dtype=np.float32)
+    for i, row in rows.items():
+        knn[i] = row
+        knnw[i] = [i + (j + 1) / 4 for j in range(k)]
+    return knn, knnw
+
+
+def added(a, b, w):
+    """The calls of one edge insertion when the edge is absent in both directions."""
+    return [("has", a, b), ("c+", a, b), ("w+", a, w), ("has", b, a), ("c+", b, a), ("w+", b, w)]
+
+
+def run(knn, knnw, comps, flags, pair):
+    comps_before = copy.deepcopy(comps)
+    flags_before = flags.copy()
+    knn_before, knnw_before = knn.copy(), knnw.copy()
+    try:
+        return connect(knn, knnw, comps, flags, pair.conn, pair.wts)
+    finally:
+        assert comps == comps_before
+        assert np.array_equal(flags, flags_before)
+        assert np.array_equal(knn, knn_before) and np.array_equal(knnw, knnw_before)
+
+
+def test_phase_one_joins_whole_component():
+    knn, knnw = tables({0: [1, 2], 1: [0, 3], 2: [3, 0], 3: [2, 1]})
+    pair = Pair(4, [(0, 1, 9.0), (2, 3, 9.0)])
+    comps = [([0, 1], 1), ([2, 3], 0)]
+    flags = np.array([1, 1, 0, 0], dtype=np.uint8)
+    result = run(knn, knnw, comps, flags, pair)
+    assert type(result) is tuple and result[0] is pair.conn and result[1] is pair.wts
+    assert pair.log == added(2, 0, 2.5)
+    assert type(pair.log[2][2]) is float
+    assert pair.conn.lists == [[1, 2], [0], [3, 0], [2]]
+    assert pair.wts.lists == [[9.0, 2.5], [9.0], [9.0, 2.5], [9.0]]
+
+
+def test_six_vertex_example_pass_by_pass():
+    knn, knnw = tables({0: [5, 1], 1: [2, 5], 2: [1, 5], 3: [4, 2], 4: [3, 5], 5: [0, 4]})
+    pair = Pair(6, [(1, 2, 7.0), (3, 4, 7.0)])
+    comps = [([0], 1), ([1, 2], 0), ([3, 4], 0), ([5], 0)]
+    flags = np.array([1, 0, 0, 0, 0, 0], dtype=np.uint8)
+    run(knn, knnw, comps, flags, pair)
+    expected = (
+        added(5, 0, 5.25)  # phase 1: only [5] reaches a vertex labeled on entry
+        + added(1, 5, 1.5)  # pass 1: 1 joins 5; component [3, 4] tries vertex 3 only
+        + [("has", 2, 1), ("has", 1, 2)]  # pass 2: 2 joins 1 through the existing edge
+        + added(3, 2, 3.5)  # pass 2: 3 joins 2, joined earlier in the same pass
+        + [("has", 4, 3), ("has", 3, 4)]  # pass 3: 4 joins 3 through the existing edge
+    )
+    assert pair.log == expected
+    assert pair.conn.lists == [[5], [2, 5], [1, 3], [4, 2], [3], [0, 1]]
+    assert pair.wts.lists == [[5.25], [7.0, 1.5], [7.0, 3.5], [7.0, 3.5], [7.0], [5.25, 1.5]]
+
+
+def test_phase_one_ignores_components_joined_in_the_same_pass():
+    # [2] reaches only 1, which phase 1 joins just before; 2 joins in phase 2
+    knn, knnw = tables({0: [1], 1: [0], 2: [1]})
+    pair = Pair(3)
+    run(knn, knnw, [([0], 1), ([1], 0), ([2], 0)], np.array([1, 0, 0], np.uint8), pair)
+    assert pair.log == added(1, 0, 1.25) + added(2, 1, 2.25)
+
+
+def test_phase_two_marks_only_the_joined_vertex():
+    # component [1, 2, 3]: no row reaches the labeled vertex 0 except 3's, so phase 1 joins via 3
+    # and marks all three; component [4, 5] then joins one vertex per pass, nearest joined first
+    knn, knnw = tables({0: [1, 2], 1: [2, 3], 2: [1, 3], 3: [0, 1], 4: [5, 3], 5: [4, 2]})
+    pair = Pair(6)
+    comps = [([0], 1), ([1, 2, 3], 0), ([4, 5], 0)]
+    run(knn, knnw, comps, np.array([1, 0, 0, 0, 0, 0], np.uint8), pair)
+    assert pair.log == added(3, 0, 3.25) + added(4, 3, 4.5) + added(5, 4, 5.25)
+
+
+def test_edge_in_one_direction_is_completed():
+    knn, knnw = tables({0: [1], 1: [0]})
+    pair = Pair(2)
+    pair.conn.lists[1].append(0)
+    pair.wts.lists[1].append(3.0)
+    run(knn, knnw, [([0], 1), ([1], 0)], np.array([1, 0], np.uint8), pair)
+    assert pair.log == [("has", 1, 0), ("has", 0, 1), ("c+", 0, 1), ("w+", 0, 1.25)]
+
+
+@pytest.mark.parametrize(
+    "comps, flags",
+    [
+        ([], []),  # nothing at all
+        ([([0, 1], 1), ([2], True)], [1, 1, 1]),  # every component labeled
+    ],
+)
+def test_returns_without_touching_the_pair(comps, flags):
+    knn, knnw = tables({i: [0] for i in range(max(len(flags), 1))})
+    pair = Pair(len(flags))
+    result = run(knn, knnw, comps, np.array(flags, np.uint8), pair)
+    assert result == (pair.conn, pair.wts)
+    assert pair.log == []
+
+
+@pytest.mark.parametrize(
+    "comps, flags",
+    [
+        ([], [1, 0]),  # a zero flag and no components
+        ([([0, 1], 0), ([2], 0)], [0, 0, 0]),  # nothing labeled on entry
+        ([([0, 1], 1)], [1, 0]),  # the unjoined vertex only sits in a labeled component
+        ([([0], 1), ([1], 0)], [1, 0, 0]),  # vertex 2 is in no node list
+    ],
+)
+def test_no_progress(comps, flags):
+    knn, knnw = tables({0: [1], 1: [0], 2: [1]})
+    pair = Pair(3)
+    with pytest.raises(SystemError) as e:
+        run(knn, knnw, comps, np.array(flags, np.uint8), pair)
+    assert e.value.args == (NO_PROGRESS,)
+    if not comps or not any(f for _, f in comps[:1]):
+        assert pair.log == []
+
+
+def test_full_vertex_raises_and_keeps_earlier_edges():
+    # vertex 0 has room for one entry: the first join fills it, the second overflows
+    knn, knnw = tables({0: [1], 1: [0], 2: [0]})
+    pair = Pair(3, capacity=1)
+    with pytest.raises(OverflowError, match="Array has reached its maximum size"):
+        run(knn, knnw, [([0], 1), ([1], 0), ([2], 0)], np.array([1, 0, 0], np.uint8), pair)
+    assert pair.conn.lists == [[1], [0], [0]]
+    assert pair.wts.lists == [[1.25], [1.25], [2.25]]
+
+
+def test_pairgraph_wrappers():
+    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+    knn, knnw = tables({0: [1, 2], 1: [0, 3], 2: [3, 0], 3: [2, 1]})
+    c = pairgraph.GraphWrapper(4, 0, 1, True)
+    w = pairgraph.GraphWrapper(4, 1, 1)
+    for a, b in [(0, 1), (1, 0), (2, 3), (3, 2)]:
+        c.append(a, b)
+        w.append(a, 1.0)
+    out = connect(knn, knnw, [([0, 1], 1), ([2, 3], 0)], np.array([1, 1, 0, 0], np.uint8), c, w)
+    assert out[0] is c and out[1] is w
+    assert [a.tolist() for a in c.to_numpy_all()] == [[1, 2], [0], [3, 0], [2]]
+    assert [a.tolist() for a in w.to_numpy_all()] == [[1.0, 2.5], [1.0], [1.0, 2.5], [1.0]]
+
+
+def test_pairgraph_wrapper_overflow_keeps_earlier_edges():
+    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+    # capacity 3 per vertex: the fourth edge into vertex 0 overflows
+    knn, knnw = tables({i: [0] for i in range(5)})
+    c = pairgraph.GraphWrapper(5, 0, 1, True)
+    w = pairgraph.GraphWrapper(5, 1, 1)
+    comps = [([0], 1)] + [([i], 0) for i in range(1, 5)]
+    with pytest.raises(OverflowError, match="Array has reached its maximum size"):
+        connect(knn, knnw, comps, np.array([1, 0, 0, 0, 0], np.uint8), c, w)
+    assert c.to_numpy(0).tolist() == [1, 2, 3]
+    assert w.to_numpy(0).tolist() == [1.25, 2.25, 3.25]
+    assert c.to_numpy(4).tolist() == [0] and w.to_numpy(4).tolist() == [4.25]
+
+
+def test_flag_views_and_readonly_inputs():
+    knn, knnw = tables({0: [1], 1: [0]})
+    knn.setflags(write=False)
+    knnw.setflags(write=False)
+    wide = np.array([1, 9, 0, 9], dtype=np.uint8)
+    wide.setflags(write=False)
+    pair = Pair(2)
+    connect(knn, knnw, [([0], 1), ([1], 0)], wide[::2], pair.conn, pair.wts)
+    assert pair.conn.lists == [[1], [0]]
+    pair = Pair(2)
+    connect(knn, knnw, [([0], np.bool_(True)), ([1], 0)], np.array([True, False]), pair.conn, pair.wts)
+    assert pair.conn.lists == [[1], [0]]
+
+
+def test_node_ids_use_python_ints_and_strided_rows():
+    base = np.zeros((3, 4), dtype=np.int64)
+    base[:, ::2] = [[1, 2], [0, 2], [0, 1]]
+    knn = base[:, ::2]  # rows are strided
+    knnw = np.ones((3, 2), dtype=np.float32)
+    pair = Pair(3)
+    connect(knn, knnw, [([0], 1), ([np.int64(1), 2.0], 0)], np.array([1, 0, 0], np.uint8),
+            pair.conn, pair.wts)
+    assert pair.log[:1] == [("has", 1, 0)]
+    assert all(type(e[1]) is int for e in pair.log)
+    assert all(type(e[2]) is (float if e[0] == "w+" else int) for e in pair.log)
+
+
+def test_module_surface():
+    public = sorted(k for k in vars(pairgraph_connect) if not k.startswith("__"))
+    assert public == ["connect_unlabeled", "np"]
+    assert connect.__doc__.splitlines()[0] == (
+        "connect_unlabeled(ndarray knn_connections, ndarray knn_weights, list components, "
+        "ndarray vertix_component_label, connections, weights) -> tuple")
+
+
+KNN, KNNW = tables({0: [1], 1: [0], 2: [0]})
+FLAGS = np.array([1, 0, 0], np.uint8)
+
+
+@pytest.mark.parametrize(
+    "args, exc, match",
+    [
+        ((KNN, KNNW, (), FLAGS), TypeError,
+         r"^Argument 'components' has incorrect type \(expected list, got tuple\)$"),
+        (([[1]], KNNW, [], FLAGS), TypeError,
+         r"^Argument 'knn_connections' has incorrect type \(expected numpy.ndarray, got list\)$"),
+        ((KNN, KNNW, [], FLAGS.astype(np.int8)), ValueError,
+         r"^Buffer dtype mismatch, expected 'uint8_t' but got 'signed char'$"),
+        ((KNN, KNNW, [], FLAGS.reshape(1, 3)), ValueError, "wrong number of dimensions"),
+        ((KNN, KNNW, None, FLAGS), TypeError, None),
+        ((KNN, KNNW, [], None), AttributeError, None),
+        ((None, KNNW, [([0], 1), ([1], 0)], FLAGS), TypeError, None),
+        ((KNN, KNNW, [([0], 1), ((1,), 0)], FLAGS), TypeError, "list"),
+        ((KNN, KNNW, [([0], 1), (None, 0)], FLAGS), TypeError, None),
+        ((KNN, KNNW, [([0], 1), ([1],)], FLAGS), IndexError, None),
+        ((KNN.astype(np.float64), KNNW, [([0], 1), ([1], 0)], FLAGS), ValueError, "Buffer dtype mismatch"),
+        ((KNN, KNNW.astype(np.float64), [([0], 1), ([1], 0)], FLAGS), ValueError, "Buffer dtype mismatch"),
+        ((KNN, KNNW, [([0], 1), ([2**31], 0)], FLAGS), OverflowError, None),
+        # ids outside 0..n-1 and short weight rows are refused instead of being read
+        ((KNN, KNNW, [([0], 1), ([3], 0)], FLAGS), IndexError, "out of range"),
+        ((KNN, KNNW, [([0], 1), ([-1], 0)], FLAGS), IndexError, "out of range"),
+        ((np.array([[1], [5], [0]]), KNNW, [([0], 1), ([1], 0)], FLAGS), IndexError, "out of range"),
+        ((KNN, KNNW[:, :0], [([0], 1), ([1], 0)], FLAGS), IndexError, "knn_weights"),
+    ],
+)
+def test_errors(args, exc, match):
+    pair = Pair(3)
+    with pytest.raises(exc, match=match):
+        connect(*args, pair.conn, pair.wts)
+    assert pair.log == []
+
+
+def test_argument_count():
+    with pytest.raises(TypeError) as e:
+        connect()
+    assert str(e.value) == "connect_unlabeled() takes exactly 6 positional arguments (0 given)"
