@@ -1,7 +1,29 @@
 // Module treecut: semi-supervised clustering by cutting a minimum spanning tree.
+//
+// prim_mst builds the tree of the points; clusterize repeatedly cuts the heaviest edge of the sub-graph
+// formed by the label paths (paths between differently labeled vertices), chains the vertices of each
+// label together and spreads each label over what stays connected to it.
+//
+// Every function looks up the names it uses (np, pdist, squareform, heappop, heappush and the module's
+// own functions) in the module namespace at each use, so rebinding a module attribute changes what runs.
+// Each function has two roads to the same result:
+//   - the generic path, the documented Python-level calls (methods called by name, heap entries as
+//     tuples, nested calls through the module namespace);
+//   - a native path over the wrappers' own storage (treecut_kernels.hpp), taken only while every name
+//     involved still holds what import bound and the wrappers are of the module's exact type, so that no
+//     Python code could observe the difference.
+// Nested calls of the documented recursion count against the interpreter's recursion counter on both
+// roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
 #include "graph_wrapper.hpp"
+#include "treecut_kernels.hpp"
+
+#include <climits>
+#include <unordered_set>
+#include <vector>
 
 namespace {
+
+namespace tk = treecut_kernels;
 
 struct TreecutGraph {
   static constexpr const char* tp_name = "morvane_beta.algorithms.src.algorithm1.binaries.treecut.GraphWrapper";
@@ -9,9 +31,850 @@ struct TreecutGraph {
 };
 using GW = mv::gw::Type<TreecutGraph>;
 
+const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heappop("heappop"), n_heappush("heappush"),
+    n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
+    n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
+const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
+    n_add("add"), n_pop_max("pop_max");
+
+// Element types as named in messages.
+const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};   // prim_mst's X: any strides, read-only allowed
+const mv::ArrSpec kCondensed{"DTYPE_t", 'f', 8, 1, false, true};  // pdist's result
+const mv::ArrSpec kSquare{"DTYPE_t", 'f', 8, 2, false, true};     // squareform's result
+const mv::ArrSpec kFlags{"char", 'c', 1, 1, false, true};         // the visited flags of prim_mst
+const mv::ArrSpec kLabels{"int8_t", 'i', 1, 1, false, false};     // label arrays that are only read
+const mv::ArrSpec kLabelsW{"int8_t", 'i', 1, 1, false, true};     // label arrays that are written
+const mv::ArrSpec kIds{"ITYPE_t", 'i', 8, 1, false, false};       // a copied list of vertex ids
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by the functions
+
+// One nested call of the documented recursion, counted against the interpreter's recursion limit.
+struct NestedCall {
+  NestedCall() {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw mv::PyErr{};
+  }
+  ~NestedCall() { Py_LeaveRecursiveCall(); }
+  NestedCall(const NestedCall&) = delete;
+  NestedCall& operator=(const NestedCall&) = delete;
+};
+auto rec_enter = [] { return Py_EnterRecursiveCall(" while calling a Python object") == 0; };
+auto rec_leave = [] { Py_LeaveRecursiveCall(); };
+
+// None passes the entry test of the typed parameters but is no graph, label array or point set.
+void refuse_none(const mv::Args& a, int i, const char* name, const char* expected) {
+  if (a.a[i].obj == Py_None) mv::raise_arg_type(name, expected, Py_None);
+}
+
+[[noreturn]] void raise_label_index() { mv::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
+
+// Label read with the index tested against the array (an index outside it would read foreign memory).
+int8_t label_at(const mv::ArrayView& v, long long i) {
+  if (i < 0 || i >= v.shape(0)) raise_label_index();
+  return v.at<int8_t>(static_cast<Py_ssize_t>(i));
+}
+
+tk::Labels labels_of(const mv::ArrayView& v) { return {v.data(), v.stride(0), static_cast<int64_t>(v.shape(0))}; }
+
+// Read access to a wrapper's storage for the native loops.
+struct IdsOf {
+  mv::gw::Object* g;
+  int64_t count() const { return static_cast<int64_t>(g->count); }
+  int32_t size(int64_t v) const { return g->slots[v].size; }
+  int64_t at(int64_t v, int32_t j) const { return mv::gw::ints(g, static_cast<unsigned long long>(v))[j]; }
+};
+struct FloatsOf {
+  mv::gw::Object* g;
+  int64_t count() const { return static_cast<int64_t>(g->count); }
+  int32_t size(int64_t v) const { return g->slots[v].size; }
+  float at(int64_t v, int32_t j) const { return mv::gw::floats(g, static_cast<unsigned long long>(v))[j]; }
+};
+
+[[noreturn]] void raise_status(const tk::Status& s) {
+  switch (s.err) {
+    case tk::Err::InvalidArrayIndex: mv::gw::raise_index();
+    case tk::Err::LabelIndex: raise_label_index();
+    case tk::Err::NotInList: mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
+    case tk::Err::WeightIndex:
+      mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
+                 static_cast<long long>(s.b));
+    default: throw mv::PyErr{};
+  }
+}
+void check_status(const tk::Status& s) {
+  if (!s.ok()) raise_status(s);
+}
+
+// A wrapper whose storage the native loops may read: the module's exact type, of the element kind the
+// caller expects (other kinds go the generic way and fail as the documented calls do).
+bool native_graph(PyObject* o, int dtype) { return GW::exact(o) && GW::raw(o)->dtype == dtype; }
+
+bool originals(std::initializer_list<const mv::Name*> names) {
+  for (const mv::Name* n : names)
+    if (!mv::is_original(*n)) return false;
+  return true;
+}
+
+// A path as a new list: `prefix` objects first (when given), then the vertices.
+mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
+  Py_ssize_t np_ = prefix ? PyList_GET_SIZE(prefix) : 0;
+  mv::Ref l = mv::check(PyList_New(np_ + static_cast<Py_ssize_t>(len)));
+  for (Py_ssize_t k = 0; k < np_; ++k) {
+    PyObject* x = PyList_GET_ITEM(prefix, k);
+    Py_INCREF(x);
+    PyList_SET_ITEM(l.get(), k, x);
+  }
+  for (size_t k = 0; k < len; ++k) PyList_SET_ITEM(l.get(), np_ + static_cast<Py_ssize_t>(k), mv::new_int(verts[k]).release());
+  return l;
+}
+
+mv::Ref paths_list(const tk::PathStore& ps, size_t from, PyObject* prefix) {
+  mv::Ref out = mv::check(PyList_New(static_cast<Py_ssize_t>(ps.count() - from)));
+  for (size_t k = from; k < ps.count(); ++k)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from), path_list(prefix, ps.path(k), ps.length(k)).release());
+  return out;
+}
+
+// Unpacks an object into exactly `n` items, with the interpreter's messages.
+std::vector<mv::Ref> unpack(PyObject* o, Py_ssize_t n) {
+  std::vector<mv::Ref> items;
+  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+    if (size != n) {
+      if (size > n) mv::raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+      mv::raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, size);
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) items.push_back(mv::Ref::borrow(PySequence_Fast_GET_ITEM(o, k)));
+    return items;
+  }
+  mv::Ref it = mv::check(PyObject_GetIter(o));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* x = PyIter_Next(it.get());
+    if (!x) {
+      if (PyErr_Occurred()) throw mv::PyErr{};
+      mv::raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, k);
+    }
+    items.push_back(mv::Ref::steal(x));
+  }
+  PyObject* extra = PyIter_Next(it.get());
+  if (extra) {
+    Py_DECREF(extra);
+    mv::raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  }
+  if (PyErr_Occurred()) throw mv::PyErr{};
+  return items;
+}
+
+void require_list(PyObject* o) {
+  if (!PyList_CheckExact(o)) mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(o)->tp_name);
+}
+
+// A list copy of a vertex's entries (a documented `to_numpy` call on the object).
+mv::Ref ids_view_source(PyObject* graph, long long v) { return GW::to_numpy(graph, v); }
+
+// ---------------------------------------------------------------------------------------------
+// prim_mst
+
+const mv::Param prim_mst_params[] = {{"X", mv::Kind::NdArray, &kPoints}, {"metric", mv::Kind::Str}};
+const mv::DefaultValue prim_mst_defaults[] = {mv::dstr("euclidean")};
+
+PyObject* prim_mst_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "X", "numpy.ndarray");
+  const mv::ArrayView& X = a[0].view;
+  if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
+  const int n = static_cast<int>(X.shape(0));
+
+  mv::Ref distances = mv::call_kw(mv::global(n_pdist).get(), {a[0].obj}, {{"metric", a[1].obj}});
+  mv::Ref matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
+  mv::ArrayView dv = mv::ArrayView::acquire(distances.get(), kCondensed, false);
+  mv::ArrayView dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+
+  mv::Ref conn = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
+  mv::Ref wts = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
+  mv::gw::Object* gc = GW::raw(conn.get());
+  mv::gw::Object* gwt = GW::raw(wts.get());
+
+  mv::Ref np = mv::global(n_np);
+  mv::Ref nn = mv::new_int(n);
+  mv::Ref visited_obj = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {nn.get()},
+                                    {{"dtype", mv::getattr(np.get(), n_bool).get()}});
+  mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
+
+  auto add_edge = [&](int u, int parent, double weight) {
+    mv::gw::check_room(gc, u);
+    mv::gw::append_int(gc, u, parent);
+    mv::gw::check_room(gc, parent);
+    mv::gw::append_int(gc, parent, u);
+    float w32 = static_cast<float>(weight);
+    mv::gw::check_room(gwt, u);
+    mv::gw::append_float(gwt, u, w32);
+    mv::gw::check_room(gwt, parent);
+    mv::gw::append_float(gwt, parent, w32);
+  };
+
+  if (n == 0) return mv::make_tuple(conn.get(), wts.get()).release();
+
+  const char* base = dm.data();
+  const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
+  const bool fits = dm.shape(0) >= n && dm.shape(1) >= n && visited.shape(0) >= n;
+  if (fits && originals({&n_heappush, &n_heappop, &n_np})) {
+    // Native: Prim over the matrix, the same tree as the heap procedure.
+    auto dist = [&](int32_t u, int32_t v) { return *reinterpret_cast<const double*>(base + u * s0 + v * s1); };
+    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
+    std::vector<tk::JoinStep> steps;
+    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
+    for (const tk::JoinStep& s : steps)
+      if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
+    return mv::make_tuple(conn.get(), wts.get()).release();
+  }
+
+  // Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
+  auto flag = [&](long long i) -> char& {
+    if (i < 0 || i >= visited.shape(0)) raise_label_index();
+    return visited.at<char>(static_cast<Py_ssize_t>(i));
+  };
+  auto matrix_at = [&](int u, int v) {
+    if (u < 0 || u >= dm.shape(0)) raise_label_index();
+    if (v < 0 || v >= dm.shape(1)) mv::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 1)");
+    return *reinterpret_cast<const double*>(base + u * s0 + v * s1);
+  };
+  mv::Ref heap = mv::check(PyList_New(0));
+  {
+    mv::Ref w0 = mv::new_float(0.0), v0 = mv::new_int(0), p0 = mv::new_int(-1);
+    mv::check_int(PyList_Append(heap.get(), mv::make_tuple(w0.get(), v0.get(), p0.get()).get()));
+  }
+  while (PyList_GET_SIZE(heap.get()) > 0) {
+    mv::Ref entry = mv::call(mv::global(n_heappop).get(), {heap.get()});
+    std::vector<mv::Ref> parts = unpack(entry.get(), 3);
+    double weight = mv::as_double(parts[0].get());
+    int u = mv::as_int(parts[1].get());
+    int parent = mv::as_int(parts[2].get());
+    if (flag(u)) continue;
+    flag(u) = 1;
+    if (parent != -1) add_edge(u, parent, weight);
+    for (int v = 0; v < n; ++v) {
+      if (flag(v)) continue;
+      mv::Ref d = mv::new_float(matrix_at(u, v)), vv = mv::new_int(v), uu = mv::new_int(u);
+      mv::Ref item = mv::make_tuple(d.get(), vv.get(), uu.get());
+      mv::call(mv::global(n_heappush).get(), {heap.get(), item.get()});
+    }
+  }
+  return mv::make_tuple(conn.get(), wts.get()).release();
+}
+
+const mv::FuncSpec prim_mst_spec = {
+    "prim_mst",
+    "prim_mst(ndarray X, str metric='euclidean')\n\n"
+    "Builds the minimum spanning tree of the complete graph over the points of X (one point per row)\n"
+    "with Prim's algorithm, the edge weights being the pairwise distances under `metric`, any metric\n"
+    "that scipy.spatial.distance.pdist knows.\n\n"
+    "Returns the tree as a graph pair (connections, weights) of GraphWrapper objects.",
+    prim_mst_params, prim_mst_body, prim_mst_defaults};
+
+// ---------------------------------------------------------------------------------------------
+// find_all_paths_with_labels
+
+const mv::Param find_all_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                     {"labels", mv::Kind::NdArray, &kLabels},
+                                     {"start", mv::Kind::Int},
+                                     {"bomb_node", mv::Kind::Int},
+                                     {"path"}};
+const mv::DefaultValue find_all_defaults[] = {mv::dint(-1), mv::dnone()};
+
+// The caller's prefix as int64 values, when the native search can take it: None, or a list of plain
+// ints within int64 (anything else is compared and indexed through Python by the generic path).
+bool native_prefix(PyObject* path, std::vector<int64_t>& out) {
+  if (path == Py_None) return true;
+  if (!PyList_CheckExact(path)) return false;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(path); ++k) {
+    PyObject* x = PyList_GET_ITEM(path, k);
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+PyObject* find_all_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  PyObject* labels_obj = a[1].obj;
+  const mv::ArrayView& labels = a[1].view;
+  const int start = static_cast<int>(a[2].i), bomb = static_cast<int>(a[3].i);
+  PyObject* path = a[4].obj;
+
+  std::vector<int64_t> prefix;
+  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np}) && native_prefix(path, prefix)) {
+    tk::Scratch sc;
+    sc.prepare(labels.shape(0));
+    tk::PathStore out;
+    check_status(tk::find_paths(IdsOf{GW::raw(conn)}, labels_of(labels), start, bomb, prefix.data(), prefix.size(), out,
+                                sc, rec_enter, rec_leave));
+    return paths_list(out, 0, path == Py_None ? nullptr : path).release();
+  }
+
+  // Generic: one level of the documented recursion.
+  mv::Ref result = mv::check(PyList_New(0));
+  mv::Ref start_obj = mv::new_int(start);
+  mv::Ref current;
+  if (path == Py_None) {
+    current = mv::check(PyList_New(1));
+    PyList_SET_ITEM(current.get(), 0, mv::Ref(start_obj).release());
+  } else {
+    mv::Ref tail = mv::check(PyList_New(1));
+    PyList_SET_ITEM(tail.get(), 0, mv::Ref(start_obj).release());
+    current = mv::check(PyNumber_Add(path, tail.get()));
+  }
+  if (bomb != -1 && start == bomb) return mv::check(PyList_New(0)).release();
+  int8_t start_label = label_at(labels, start);
+  mv::Ref first = mv::check(PySequence_GetItem(current.get(), 0));
+  if (start_label >= 0 && mv::check_int(PyObject_RichCompareBool(start_obj.get(), first.get(), Py_NE))) {
+    mv::Ref one = mv::check(PyList_New(1));
+    PyList_SET_ITEM(one.get(), 0, current.release());
+    return one.release();
+  }
+  mv::Ref neighbors = ids_view_source(conn, start);
+  mv::ArrayView nv = mv::ArrayView::acquire(neighbors.get(), kIds, false);
+  mv::Ref bomb_obj = mv::new_int(bomb);
+  for (Py_ssize_t i = 0; i < nv.shape(0); ++i) {
+    int nb = static_cast<int32_t>(nv.at<int64_t>(i));
+    mv::Ref nb_obj = mv::new_int(nb);
+    if (mv::check_int(PySequence_Contains(current.get(), nb_obj.get()))) continue;
+    int8_t nb_label = label_at(labels, nb);
+    if (nb_label == label_at(labels, mv::as_ssize_t(first.get()))) continue;
+    mv::Ref sub;
+    {
+      NestedCall nested;
+      sub = mv::call_kw(mv::global(n_find_all).get(), {},
+                        {{"connections_sparse", conn}, {"labels", labels_obj}, {"start", nb_obj.get()},
+                         {"bomb_node", bomb_obj.get()}, {"path", current.get()}});
+    }
+    mv::Ref it = mv::check(PyObject_GetIter(sub.get()));
+    while (PyObject* p = PyIter_Next(it.get())) {
+      mv::Ref pr = mv::Ref::steal(p);
+      mv::check_int(PyList_Append(result.get(), pr.get()));
+    }
+    if (PyErr_Occurred()) throw mv::PyErr{};
+  }
+  return result.release();
+}
+
+const mv::FuncSpec find_all_spec = {
+    "find_all_paths_with_labels",
+    "find_all_paths_with_labels(GraphWrapper connections_sparse, ndarray labels, int start, int bomb_node=-1, "
+    "path=None)\n\n"
+    "Finds, by depth-first search, all paths from `start` to vertices whose label is greater than -1.\n"
+    "A branch stops at vertices that carry the label of the path's first vertex and at `bomb_node`;\n"
+    "`path` holds the vertices already on the path before `start` and is not changed.\n\n"
+    "Returns a new list of paths, each a new list of vertex ids.",
+    find_all_params, find_all_body, find_all_defaults};
+
+// ---------------------------------------------------------------------------------------------
+// explore_graph_recursive
+
+const mv::Param explore_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                    {"labels", mv::Kind::NdArray, &kLabels},
+                                    {"start", mv::Kind::Int}};
+
+// The inner exploration: the batch found from `current_start`, recorded whole, then the exploration
+// from the end of each of its paths, with the vertex before that end as bomb vertex.
+void recursive_explore(PyObject* conn, PyObject* labels_obj, int current_start, int bomb, PyObject* visited_paths) {
+  mv::Ref cs = mv::new_int(current_start), b = mv::new_int(bomb);
+  mv::Ref paths;
+  {
+    NestedCall nested;
+    paths = mv::call_kw(mv::global(n_find_all).get(), {conn, labels_obj, cs.get()}, {{"bomb_node", b.get()}});
+  }
+  require_list(paths.get());
+  Py_ssize_t end = PyList_GET_SIZE(visited_paths);
+  mv::check_int(PyList_SetSlice(visited_paths, end, end, paths.get()));
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(paths.get()); ++k) {
+    mv::Ref p = mv::Ref::borrow(PyList_GET_ITEM(paths.get(), k));
+    require_list(p.get());
+    Py_ssize_t len = PyList_GET_SIZE(p.get());
+    if (len < 1) mv::raise(PyExc_IndexError, "list index out of range");
+    int end_node = mv::as_int(PyList_GET_ITEM(p.get(), len - 1));
+    if (end_node == bomb) continue;
+    if (len < 2) mv::raise(PyExc_IndexError, "list index out of range");
+    int new_bomb = mv::as_int(PyList_GET_ITEM(p.get(), len - 2));
+    NestedCall nested;
+    recursive_explore(conn, labels_obj, end_node, new_bomb, visited_paths);
+  }
+}
+
+// Native exploration from `start`, appended to `all`; counts the call of explore_graph_recursive itself
+// when `counted_call` is set (a call made from another module function).
+void native_explore(mv::gw::Object* g, const tk::Labels& lab, int start, tk::PathStore& all, tk::Scratch& sc) {
+  check_status(tk::explore(IdsOf{g}, lab, start, all, sc, rec_enter, rec_leave));
+}
+
+PyObject* explore_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  const int start = static_cast<int>(a[2].i);
+  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np})) {
+    tk::Scratch sc;
+    sc.prepare(a[1].view.shape(0));
+    tk::PathStore all;
+    native_explore(GW::raw(conn), labels_of(a[1].view), start, all, sc);
+    return paths_list(all, 0, nullptr).release();
+  }
+  mv::Ref all_paths = mv::check(PyList_New(0));
+  {
+    NestedCall nested;
+    recursive_explore(conn, a[1].obj, start, -1, all_paths.get());
+  }
+  return all_paths.release();
+}
+
+const mv::FuncSpec explore_spec = {
+    "explore_graph_recursive",
+    "explore_graph_recursive(GraphWrapper connections_sparse, ndarray labels, int start)\n\n"
+    "Finds the label paths from `start`, then repeats the search from the end vertex of every path\n"
+    "found, each time with the vertex before that end as bomb vertex so that the search does not go\n"
+    "back the way it came.\n\n"
+    "Returns a new list of all paths found, in the order found.",
+    explore_params, explore_body};
+
+// ---------------------------------------------------------------------------------------------
+// find_subgraph_with_labels
+
+const mv::Param find_subgraph_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                          {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                          {"labels", mv::Kind::NdArray, &kLabels}};
+
+// Native: the label paths from the labeled vertices, start after start (each counted as the call of
+// explore_graph_recursive it stands for), into `all`.
+void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore& all, tk::Scratch& sc,
+                        std::vector<uint8_t>& seen) {
+  all.clear();
+  seen.assign(static_cast<size_t>(lab.len), 0);
+  for (int64_t i = 0; i < lab.len; ++i) {
+    if (lab[i] == -1 || seen[static_cast<size_t>(i)]) continue;
+    size_t from = all.count();
+    if (!rec_enter()) throw mv::PyErr{};
+    tk::Status s = tk::explore(IdsOf{g}, lab, static_cast<int32_t>(i), all, sc, rec_enter, rec_leave);
+    rec_leave();
+    check_status(s);
+    if (all.count() == from) {
+      seen[static_cast<size_t>(i)] = 1;
+      continue;
+    }
+    for (size_t k = from; k < all.count(); ++k)
+      for (size_t j = 0; j < all.length(k); ++j) seen[static_cast<size_t>(all.path(k)[j])] = 1;
+  }
+}
+
+// Generic sub-graph step: `y` into x's lists of the sub-graph, once, with the weight of the full pair.
+void generic_sub_entry(PyObject* conn, PyObject* wts, PyObject* sub_c, PyObject* sub_w, int x, int y) {
+  mv::Ref have = GW::to_numpy(sub_c, x);
+  mv::ArrayView hv = mv::ArrayView::acquire(have.get(), kIds, false);
+  for (Py_ssize_t k = 0; k < hv.shape(0); ++k)
+    if (hv.at<int64_t>(k) == y) return;
+  GW::append(sub_c, x, static_cast<long long>(y));
+  mv::Ref row = GW::to_numpy(conn, x);
+  mv::Ref row_list = mv::check(PySequence_List(row.get()));
+  mv::Ref yy = mv::new_int(y);
+  mv::Ref pos = mv::call_method(row_list.get(), n_index, {yy.get()});
+  mv::Ref wrow = GW::to_numpy(wts, x);
+  mv::Ref value = mv::check(PyObject_GetItem(wrow.get(), pos.get()));
+  float w32 = static_cast<float>(mv::as_double(value.get()));
+  GW::append(sub_w, x, static_cast<double>(w32));
+}
+
+PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "weights_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 2, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  PyObject* wts = a[1].obj;
+  PyObject* labels_obj = a[2].obj;
+  const mv::ArrayView& labels = a[2].view;
+
+  if (native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
+      originals({&n_explore, &n_find_all, &n_np})) {
+    mv::gw::Object* g = GW::raw(conn);
+    tk::Labels lab = labels_of(labels);
+    tk::Scratch sc;
+    sc.prepare(lab.len);
+    tk::PathStore all;
+    std::vector<uint8_t> seen;
+    native_label_paths(g, lab, all, sc, seen);
+    std::vector<tk::SubEntry> entries;
+    std::unordered_set<uint64_t> dup;
+    const int n = static_cast<int>(g->count);
+    check_status(tk::build_subgraph(IdsOf{g}, FloatsOf{GW::raw(wts)}, n, all, entries, dup));
+    mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
+    mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
+    for (const tk::SubEntry& e : entries) {
+      mv::gw::check_room(GW::raw(sub_c.get()), e.a);
+      mv::gw::append_int(GW::raw(sub_c.get()), e.a, e.b);
+      mv::gw::check_room(GW::raw(sub_w.get()), e.a);
+      mv::gw::append_float(GW::raw(sub_w.get()), e.a, e.w);
+    }
+    return mv::make_tuple(sub_c.get(), sub_w.get()).release();
+  }
+
+  // Generic: the documented steps, with Python lists and sets.
+  mv::Ref all_paths = mv::check(PyList_New(0));
+  mv::Ref nodes_visited = mv::check(PySet_New(nullptr));
+  std::vector<mv::Ref> node_list;
+  for (Py_ssize_t i = 0; i < labels.shape(0); ++i)
+    if (labels.at<int8_t>(i) != -1) node_list.push_back(mv::new_int(i));
+  std::vector<mv::Ref> unvisited = node_list;
+  while (!unvisited.empty()) {
+    mv::Ref start = unvisited.front();
+    unvisited.erase(unvisited.begin());
+    mv::Ref new_paths;
+    {
+      NestedCall nested;
+      new_paths = mv::call(mv::global(n_explore).get(), {conn, labels_obj, start.get()});
+    }
+    require_list(new_paths.get());
+    if (PyList_GET_SIZE(new_paths.get()) > 0) {
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(new_paths.get()); ++k)
+        mv::check_int(PyList_Append(all_paths.get(), PyList_GET_ITEM(new_paths.get(), k)));
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
+        mv::Ref it = mv::check(PyObject_GetIter(PyList_GET_ITEM(all_paths.get(), k)));
+        while (PyObject* v = PyIter_Next(it.get())) {
+          mv::Ref vr = mv::Ref::steal(v);
+          mv::check_int(PySet_Add(nodes_visited.get(), vr.get()));
+        }
+        if (PyErr_Occurred()) throw mv::PyErr{};
+      }
+    } else {
+      mv::check_int(PySet_Add(nodes_visited.get(), start.get()));
+    }
+    unvisited.clear();
+    for (const mv::Ref& i : node_list)
+      if (!mv::check_int(PySet_Contains(nodes_visited.get(), i.get()))) unvisited.push_back(i);
+  }
+  mv::Ref lists = mv::call_method(conn, n_to_numpy_all, {});
+  Py_ssize_t count = PyObject_Length(lists.get());
+  if (count < 0) throw mv::PyErr{};
+  if (count > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
+  const int n = static_cast<int>(count);
+  mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
+  mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
+    PyObject* p = PyList_GET_ITEM(all_paths.get(), k);
+    Py_ssize_t len = PyObject_Length(p);
+    if (len < 0) throw mv::PyErr{};
+    for (Py_ssize_t j = 0; j + 1 < len; ++j) {
+      mv::Ref xa = mv::check(PySequence_GetItem(p, j)), xb = mv::check(PySequence_GetItem(p, j + 1));
+      int node_a = mv::as_int(xa.get()), node_b = mv::as_int(xb.get());
+      generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_a, node_b);
+      generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_b, node_a);
+    }
+  }
+  return mv::make_tuple(sub_c.get(), sub_w.get()).release();
+}
+
+const mv::FuncSpec find_subgraph_spec = {
+    "find_subgraph_with_labels",
+    "find_subgraph_with_labels(GraphWrapper connections_sparse, GraphWrapper weights_sparse, ndarray labels)\n\n"
+    "Creates the sub-graph of the given graph pair made of the paths between vertices of different\n"
+    "labels, unlabeled vertices being no obstacle: every edge on such a path, in both directions, with\n"
+    "its weight in the full graph.\n\n"
+    "Returns a new graph pair (connections, weights) over the same vertex count.",
+    find_subgraph_params, find_subgraph_body};
+
+// ---------------------------------------------------------------------------------------------
+// make_labels
+
+const mv::Param make_labels_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                        {"node", mv::Kind::Int},
+                                        {"label", mv::Kind::Int},
+                                        {"visited", mv::Kind::Set},
+                                        {"labels", mv::Kind::NdArray, &kLabelsW}};
+
+void visited_add(PyObject* visited, PyObject* v) {
+  if (visited == Py_None) mv::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
+  mv::check_int(PySet_Add(visited, v));
+}
+
+void write_label(const mv::ArrayView& labels, long long i, int label) {
+  if (i < 0 || i >= labels.shape(0)) raise_label_index();
+  labels.at<int8_t>(static_cast<Py_ssize_t>(i)) = static_cast<int8_t>(static_cast<uint8_t>(label & 0xFF));
+}
+
+PyObject* make_labels_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 4, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  const int node = static_cast<int>(a[1].i), label = static_cast<int>(a[2].i);
+  PyObject* visited = a[3].obj;
+  const mv::ArrayView& labels = a[4].view;
+
+  if (native_graph(conn, mv::gw::INT64) && originals({&n_make_labels, &n_np})) {
+    // Native: the same depth-first fill with an explicit stack, the caller's set kept up to date.
+    mv::gw::Object* g = GW::raw(conn);
+    struct Frame {
+      int v;
+      int next;
+    };
+    std::vector<Frame> frames;
+    auto visit = [&](int v) {
+      mv::Ref vo = mv::new_int(v);
+      visited_add(visited, vo.get());
+      write_label(labels, v, label);
+      mv::gw::check_index(g, v);
+      frames.push_back({v, 0});
+    };
+    visit(node);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next < g->slots[f.v].size) {
+        int nb = static_cast<int32_t>(mv::gw::ints(g, static_cast<unsigned long long>(f.v))[f.next++]);
+        mv::Ref nbo = mv::new_int(nb);
+        if (mv::check_int(PySet_Contains(visited, nbo.get()))) continue;
+        visit(nb);
+      } else {
+        frames.pop_back();
+      }
+    }
+    Py_RETURN_NONE;
+  }
+
+  // Generic: one level of the documented recursion.
+  mv::Ref node_obj = mv::new_int(node);
+  visited_add(visited, node_obj.get());
+  write_label(labels, node, label);
+  mv::Ref neighbors = GW::to_numpy(conn, node);
+  mv::ArrayView nv = mv::ArrayView::acquire(neighbors.get(), kIds, false);
+  mv::Ref label_obj = mv::new_int(label);
+  for (Py_ssize_t i = 0; i < nv.shape(0); ++i) {
+    mv::Ref nb = mv::new_int(static_cast<int32_t>(nv.at<int64_t>(i)));
+    if (mv::check_int(PySet_Contains(visited, nb.get()))) continue;
+    NestedCall nested;
+    mv::call(mv::global(n_make_labels).get(), {conn, nb.get(), label_obj.get(), visited, a[4].obj});
+  }
+  Py_RETURN_NONE;
+}
+
+const mv::FuncSpec make_labels_spec = {
+    "make_labels",
+    "make_labels(GraphWrapper connections_sparse, int node, int label, set visited, ndarray labels)\n\n"
+    "Gives `label` to `node` and to every vertex connected to it that is not yet in `visited`\n"
+    "(a depth-first flood fill), changing `labels` and `visited` in place. Returns None.",
+    make_labels_params, make_labels_body};
+
+// ---------------------------------------------------------------------------------------------
+// clusterize
+
+const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                       {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                       {"labels", mv::Kind::NdArray, &kLabels}};
+
+// The first entry holding the largest weight in pop_max's scan order of a sub-graph weight wrapper of
+// this type (vertex ascending, then position): {vertex, position}, or {-1, -1} when none qualifies.
+std::pair<long long, int> first_heaviest(mv::gw::Object* g) {
+  long long best_v = -1;
+  int best_j = -1;
+  float bw = -1.0f;
+  if (g->dtype != mv::gw::FLOAT32) return {-1, -1};
+  for (unsigned long long i = 0; i < g->count; ++i) {
+    const float* d = mv::gw::floats(g, i);
+    for (int j = 0; j < g->slots[i].size; ++j) {
+      float w = d[j];
+      if (!(w >= -1.0f)) continue;
+      if (best_v < 0 || w > bw) {
+        best_v = static_cast<long long>(i);
+        best_j = j;
+        bw = w;
+      }
+    }
+  }
+  return {best_v, best_j};
+}
+
+// Label groups in order of first appearance, each the ascending list of its vertices.
+std::vector<std::vector<int>> label_groups(const mv::ArrayView& labels) {
+  std::vector<int> keys;
+  std::vector<std::vector<int>> groups;
+  for (Py_ssize_t i = 0; i < labels.shape(0); ++i) {
+    int label = labels.at<int8_t>(i);
+    if (label == -1) continue;
+    size_t k = 0;
+    while (k < keys.size() && keys[k] != label) ++k;
+    if (k == keys.size()) {
+      keys.push_back(label);
+      groups.emplace_back();
+    }
+    groups[k].push_back(static_cast<int>(i));
+  }
+  return groups;
+}
+
+void remove_edge(PyObject* conn, PyObject* wts, int first, int snd, int for_first, int for_snd) {
+  GW::pop(conn, first, for_first);
+  GW::pop(conn, snd, for_snd);
+  GW::pop(wts, first, for_first);
+  GW::pop(wts, snd, for_snd);
+}
+
+PyObject* clusterize_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "weights_sparse", TreecutGraph::tp_name);
+  if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  PyObject* conn = a[0].obj;
+  PyObject* wts = a[1].obj;
+  PyObject* labels_obj = a[2].obj;
+  const mv::ArrayView& labels = a[2].view;
+
+  const bool native = native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
+                      originals({&n_find_subgraph, &n_explore, &n_find_all, &n_make_labels, &n_np});
+  if (native) {
+    // Cut loop over the pair's own storage: the label-path sub-graph of each pass as a list of entries.
+    mv::gw::Object* g = GW::raw(conn);
+    IdsOf ids{g};
+    tk::Labels lab = labels_of(labels);
+    tk::Scratch sc;
+    sc.prepare(lab.len);
+    tk::PathStore all;
+    std::vector<uint8_t> seen;
+    std::vector<tk::SubEntry> entries;
+    std::unordered_set<uint64_t> dup;
+    const int n = static_cast<int>(g->count);
+    for (;;) {
+      {
+        NestedCall nested;  // the call of find_subgraph_with_labels
+        native_label_paths(g, lab, all, sc, seen);
+        check_status(tk::build_subgraph(ids, FloatsOf{GW::raw(wts)}, n, all, entries, dup));
+      }
+      if (entries.empty()) break;
+      std::ptrdiff_t k = tk::heaviest_entry(entries);
+      if (k < 0) mv::raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+      size_t ties = 0;
+      for (const tk::SubEntry& e : entries) ties += e.w == entries[static_cast<size_t>(k)].w;
+      if (ties == 1) mv::raise(PyExc_ValueError, "The largest value occurs only once, cannot pop max");
+      const int first = entries[static_cast<size_t>(k)].a, snd = entries[static_cast<size_t>(k)].b;
+      mv::gw::check_index(g, first);
+      int for_first = tk::index_in(ids, first, snd);
+      if (for_first < 0) raise_status(tk::fail(tk::Err::NotInList, snd));
+      mv::gw::check_index(g, snd);
+      int for_snd = tk::index_in(ids, snd, first);
+      if (for_snd < 0) raise_status(tk::fail(tk::Err::NotInList, first));
+      remove_edge(conn, wts, first, snd, for_first, for_snd);
+    }
+  } else {
+    for (;;) {
+      mv::Ref sub;
+      {
+        NestedCall nested;
+        sub = mv::call(mv::global(n_find_subgraph).get(), {conn, wts, labels_obj});
+      }
+      std::vector<mv::Ref> pair = unpack(sub.get(), 2);
+      PyObject* sub_c = pair[0].get();
+      PyObject* sub_w = pair[1].get();
+      mv::Ref paths = mv::call_method(sub_c, n_to_numpy_all, {});
+      bool empty = true;
+      {
+        mv::Ref it = mv::check(PyObject_GetIter(paths.get()));
+        while (PyObject* arr = PyIter_Next(it.get())) {
+          mv::Ref ar = mv::Ref::steal(arr);
+          Py_ssize_t len = PyObject_Length(ar.get());
+          if (len < 0) throw mv::PyErr{};
+          if (len > 0) empty = false;
+        }
+        if (PyErr_Occurred()) throw mv::PyErr{};
+      }
+      if (empty) break;
+      mv::Ref first_obj, snd_obj;
+      if (GW::is_instance(sub_w) && !GW::override_of(sub_w, n_pop_max, GW::fn_pop_max)) {
+        // Ties among the heaviest entries: cut the edge of the first of them in pop_max's scan order.
+        auto [v, j] = first_heaviest(GW::raw(sub_w));
+        GW::pop_max(sub_w);
+        mv::Ref row = mv::check(PySequence_GetItem(paths.get(), static_cast<Py_ssize_t>(v)));
+        mv::Ref other = mv::check(PySequence_GetItem(row.get(), j));
+        first_obj = mv::new_int(v);
+        snd_obj = mv::new_int(mv::as_int64(other.get()));
+      } else {
+        mv::Ref res = GW::is_instance(sub_w) ? GW::pop_max(sub_w) : mv::call_method(sub_w, n_pop_max, {});
+        std::vector<mv::Ref> ends = unpack(res.get(), 2);
+        first_obj = ends[0];
+        snd_obj = ends[1];
+      }
+      long long first = mv::as_int64(first_obj.get()), snd = mv::as_int64(snd_obj.get());
+      mv::Ref row1 = mv::check(PySequence_List(GW::to_numpy(conn, first).get()));
+      mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj.get()});
+      mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
+      mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj.get()});
+      remove_edge(conn, wts, mv::as_int(first_obj.get()), mv::as_int(snd_obj.get()), mv::as_int(pos1.get()),
+                  mv::as_int(pos2.get()));
+    }
+  }
+
+  // Chain the vertices of each label, then spread each label from its first vertex.
+  std::vector<std::vector<int>> groups = label_groups(labels);
+  for (const std::vector<int>& group : groups) {
+    for (size_t i = 0; i + 1 < group.size(); ++i) {
+      const long long s = group[i], e = group[i + 1];
+      GW::append(conn, s, e);
+      GW::append(conn, e, s);
+      GW::append(wts, s, 1LL);
+      GW::append(wts, e, 1LL);
+    }
+  }
+  mv::Ref new_labels = mv::call_method(labels_obj, n_copy, {});
+  if (native) {
+    if (!groups.empty()) {
+      mv::ArrayView nl = mv::ArrayView::acquire(new_labels.get(), kLabelsW, false);
+      std::vector<uint8_t> marks(static_cast<size_t>(nl.shape(0)), 0);
+      std::vector<int32_t> touched;
+      for (const std::vector<int>& group : groups) {
+        const int node = group.front();
+        if (node >= nl.shape(0)) raise_label_index();
+        const int8_t label = nl.at<int8_t>(node);
+        NestedCall nested;  // the call of make_labels
+        check_status(tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched));
+      }
+    }
+  } else {
+    for (const std::vector<int>& group : groups) {
+      const int node = group.front();
+      mv::ArrayView nl = mv::ArrayView::acquire(new_labels.get(), kLabels, false);
+      mv::Ref node_obj = mv::new_int(node);
+      mv::Ref label_obj = mv::new_int(label_at(nl, node));
+      mv::Ref visited = mv::check(PySet_New(nullptr));
+      NestedCall nested;
+      mv::call_kw(mv::global(n_make_labels).get(), {conn, node_obj.get(), label_obj.get()},
+                  {{"visited", visited.get()}, {"labels", new_labels.get()}});
+    }
+  }
+  return mv::make_tuple(conn, wts, new_labels.get()).release();
+}
+
+const mv::FuncSpec clusterize_spec = {
+    "clusterize",
+    "clusterize(GraphWrapper connections_sparse, GraphWrapper weights_sparse, ndarray labels)\n\n"
+    "Cuts the heaviest edge on the paths between differently labeled nodes, one edge at a time, until\n"
+    "those nodes are separated; then connects the nodes of equal labels with edges of weight 1 and\n"
+    "gives each label to everything connected to it.\n\n"
+    "Parameters: connections_sparse, weights_sparse: the graph pair (for instance from prim_mst),\n"
+    "changed in place; labels: int8 labels, -1 for unlabeled points, not changed.\n\n"
+    "Returns (connections_sparse, weights_sparse, new_labels).",
+    clusterize_params, clusterize_body};
+
+// ---------------------------------------------------------------------------------------------
+
 void module_body() {
   GW::ready_and_bind();
   mv::bind("np", mv::import_module("numpy"));
+  mv::bind("pdist", mv::import_from("scipy.spatial.distance", "pdist"));
+  mv::bind("squareform", mv::import_from("scipy.spatial.distance", "squareform"));
+  mv::bind("heappop", mv::import_from("heapq", "heappop"));
+  mv::bind("heappush", mv::import_from("heapq", "heappush"));
+  mv::bind_function(prim_mst_spec);
+  mv::bind_function(find_all_spec);
+  mv::bind_function(explore_spec);
+  mv::bind_function(find_subgraph_spec);
+  mv::bind_function(make_labels_spec);
+  mv::bind_function(clusterize_spec);
 }
 
 }  // namespace
