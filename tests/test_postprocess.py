@@ -86,7 +86,7 @@ def test_module_bindings_and_function_object():
         # cluster -2 at 2.0: 1.0 from label 3's centroid, 2.0 from label 0's: becomes 3
         ((0, 3, 2, 2), (0, 3, -2, -2), (0, 3, 3, 3)),
         # at equal distances the smaller label wins
-        ((0, 3, 1.5), (0, 3, -2), (0, 0, 0)),
+        ((0, 3, 1.5), (0, 3, -2), (0, 3, 0)),
         # both nearest to 4, the second measured against label 4's centroid from the first table
         # (after merging -3, label 4's centroid would be -3 and cluster -2 would go to 7)
         ((0, 10, -4, -4, -4, 4.9), (4, 7, -3, -3, -3, -2), (4, 7, 4, 4, 4, 4)),
