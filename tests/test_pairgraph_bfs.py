@@ -225,3 +225,11 @@ def test_argument_binding(args, kwargs, message):
     with pytest.raises(TypeError) as e:
         fcc(*args, **kwargs)
     assert str(e.value) == message
+
+
+def test_unaligned_labeled_indices():
+    raw = bytearray(8 * 2 + 3)
+    idx = np.frombuffer(raw, dtype=np.int64, count=2, offset=3)
+    idx[:] = [2, 0]
+    comps, _ = fcc(Inp(3, idx, 2), ListGraph([[], [], []]))
+    assert comps == [([0], 1), ([1], 0), ([2], 1)]

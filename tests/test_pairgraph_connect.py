@@ -67,16 +67,21 @@ def added(a, b, w):
     return [("has", a, b), ("c+", a, b), ("w+", a, w), ("has", b, a), ("c+", b, a), ("w+", b, w)]
 
 
+def rows(table):
+    return [np.asarray(r).tolist() for r in table]
+
+
 def run(knn, knnw, comps, flags, pair):
+    """Calls connect_unlabeled and checks that the caller's tables, list and flags stay as they were."""
     comps_before = copy.deepcopy(comps)
     flags_before = flags.copy()
-    knn_before, knnw_before = knn.copy(), knnw.copy()
+    knn_before, knnw_before = rows(knn), rows(knnw)
     try:
         return connect(knn, knnw, comps, flags, pair.conn, pair.wts)
     finally:
         assert comps == comps_before
         assert np.array_equal(flags, flags_before)
-        assert np.array_equal(knn, knn_before) and np.array_equal(knnw, knnw_before)
+        assert rows(knn) == knn_before and rows(knnw) == knnw_before
 
 
 def test_phase_one_joins_whole_component():
@@ -234,6 +239,37 @@ def test_node_ids_use_python_ints_and_strided_rows():
     assert pair.log[:1] == [("has", 1, 0)]
     assert all(type(e[1]) is int for e in pair.log)
     assert all(type(e[2]) is (float if e[0] == "w+" else int) for e in pair.log)
+
+
+def test_ragged_rows_and_array_subclasses():
+    # tables indexed by vertex id whose rows differ in length: object arrays of int64 / float32 rows
+    knn = np.empty(3, dtype=object)
+    knnw = np.empty(3, dtype=object)
+    for i, row in enumerate([[1], [2, 0], [0]]):
+        knn[i] = np.array(row, dtype=np.int64)
+        knnw[i] = np.array([i + (j + 1) / 4 for j in range(len(row))], dtype=np.float32)
+
+    class Table(np.ndarray):
+        pass
+
+    for table, weights in [(knn, knnw), (knn.view(Table), knnw.view(Table))]:
+        pair = Pair(3)
+        run(table, weights, [([0], 1), ([1, 2], 0)], np.array([1, 0, 0], np.uint8), pair)
+        assert pair.log == added(1, 0, 1.5)
+    short = knnw.copy()
+    short[1] = np.zeros(1, dtype=np.float32)
+    with pytest.raises(IndexError, match="knn_weights"):
+        run(knn, short, [([0], 1), ([1, 2], 0)], np.array([1, 0, 0], np.uint8), Pair(3))
+
+
+def test_wrapper_without_lookup_sets_is_refused():
+    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+    knn, knnw = tables({0: [1], 1: [0]})
+    c = pairgraph.GraphWrapper(2, 0, 1)
+    w = pairgraph.GraphWrapper(2, 1, 1)
+    with pytest.raises(TypeError, match="lookup"):
+        connect(knn, knnw, [([0], 1), ([1], 0)], np.array([1, 0], np.uint8), c, w)
+    assert c.to_numpy(1).size == 0
 
 
 def test_module_surface():

@@ -244,3 +244,12 @@ def test_readonly_labels_are_refused_untouched():
     with pytest.raises(ValueError, match="buffer source array is read-only"):
         wlp(C1, W1, start)
     assert start.tolist() == [3, -1]
+
+
+def test_unaligned_label_memory():
+    raw = bytearray(4 * 4 + 1)
+    start = np.frombuffer(raw, dtype=np.int32, count=4, offset=1)
+    start[:] = [-1, -1, -1, 7]
+    c, w = graph(4, PATH)
+    out = wlp(c, w, start)
+    assert out.tolist() == [7, 7, 7, 7] and np.shares_memory(out, start)

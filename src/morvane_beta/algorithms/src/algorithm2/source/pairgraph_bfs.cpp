@@ -69,9 +69,8 @@ PyObject* fcc_body(PyObject*, mv::Args& a) {
   if (labeled_count > labeled_indices.shape(0))
     mv::raisef(PyExc_IndexError, "labeled_count %d exceeds the %zd entries of labeled_indices", labeled_count,
                labeled_indices.shape(0));
-  const int64_t* labeled = labeled_indices.ptr<int64_t>();
   for (int32_t i = 0; i < labeled_count; ++i) {
-    const int64_t v = labeled[i];
+    const int64_t v = k::read_i64(labeled_indices.data(), sizeof(int64_t), i);
     if (v < 0 || v >= num_nodes)
       mv::raisef(PyExc_IndexError, "labeled index %lld is out of range for %d vertices", static_cast<long long>(v),
                  num_nodes);

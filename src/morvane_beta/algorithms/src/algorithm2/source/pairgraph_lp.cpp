@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -44,13 +45,15 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
   mv::ArrayView scores_view = zeros_view(scores_arr, kScores, num_nodes);
   double* scores = scores_view.ptr<double>();
   // The caller's memory itself: labels written in a sweep are read later in the same sweep.
-  int32_t* final_labels = initial_labels.ptr<int32_t>();
+  // (Read and written bytewise: a NumPy array over a raw buffer need not be aligned.)
+  char* final_labels = initial_labels.data();
+  auto label_of = [final_labels](int32_t i) { return k::read_at<int32_t>(final_labels, sizeof(int32_t), i); };
 
   k::Votes new_scores;
   for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
     double max_diff = 0.0;
     for (int32_t i = 0; i < n; ++i) {
-      if (final_labels[i] != -1) continue;
+      if (label_of(i) != -1) continue;
       mv::Ref vertex = mv::new_int(i);
       Vec1 current_neighbors = as_vec1(mv::call_method(connections, n_to_numpy, {vertex.get()}), kNeighbours);
       Vec1 current_weights = as_vec1(mv::call_method(weights, n_to_numpy, {vertex.get()}), kWeights);
@@ -69,7 +72,7 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
       new_scores.winner(best_label, best_score);
       const double diff = std::fabs(scores[i] - best_score);
       scores[i] = best_score;
-      final_labels[i] = best_label;
+      std::memcpy(final_labels + static_cast<std::size_t>(i) * sizeof(int32_t), &best_label, sizeof best_label);
       if (diff > max_diff) max_diff = diff;
     }
     if (max_diff < tolerance) break;

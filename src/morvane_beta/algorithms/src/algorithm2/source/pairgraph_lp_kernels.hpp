@@ -67,11 +67,12 @@ struct VoteOutcome {
 // Gathers the votes of one vertex: each neighbour whose current label is not -1 adds
 // (1/w)^2 for its label, w being the float32 weight at the same position widened to double.
 // A weight of 0 gives an infinite vote and a NaN weight a NaN vote, exactly as computed.
+// `labels` is the current label array (n int32 values, contiguous, any alignment).
 // A neighbour id outside 0..n-1, or a labeled neighbour without a weight at its position,
 // stops the scan and is reported instead of being read.
 inline VoteOutcome gather_votes(const char* nbr_base, std::ptrdiff_t nbr_stride, std::ptrdiff_t nbr_count,
                                 const char* w_base, std::ptrdiff_t w_stride, std::ptrdiff_t w_count,
-                                const int32_t* labels, int32_t n, Votes& votes) {
+                                const char* labels, int32_t n, Votes& votes) {
     VoteOutcome out;
     votes.clear();
     for (std::ptrdiff_t j = 0; j < nbr_count; ++j) {
@@ -82,7 +83,7 @@ inline VoteOutcome gather_votes(const char* nbr_base, std::ptrdiff_t nbr_stride,
             out.id = neighbor;
             return out;
         }
-        const int32_t label = labels[neighbor];
+        const int32_t label = read_at<int32_t>(labels, sizeof(int32_t), neighbor);
         if (label == -1) continue;
         if (j >= w_count) {
             out.kind = VoteOutcome::kShortWeights;
