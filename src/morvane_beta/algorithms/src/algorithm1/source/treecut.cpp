@@ -169,8 +169,31 @@ void require_list(PyObject* o) {
   if (!PyList_CheckExact(o)) mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(o)->tp_name);
 }
 
-// A list copy of a vertex's entries (a documented `to_numpy` call on the object).
-mv::Ref ids_view_source(PyObject* graph, long long v) { return GW::to_numpy(graph, v); }
+// Equality of a path element with a vertex id: plain ints by value (no comparison call, so a search
+// spends the interpreter's recursion budget only on its nested calls), anything else through Python.
+bool same_vertex(PyObject* item, long long v) {
+  if (PyLong_CheckExact(item)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw mv::PyErr{};
+    return !overflow && x == v;
+  }
+  mv::Ref vo = mv::new_int(v);
+  return mv::check_int(PyObject_RichCompareBool(item, vo.get(), Py_EQ)) != 0;
+}
+
+// `v in path` by value, for a list path; other objects answer through their own `in`.
+bool on_path(PyObject* path, long long v) {
+  if (!PyList_CheckExact(path)) {
+    mv::Ref vo = mv::new_int(v);
+    return mv::check_int(PySequence_Contains(path, vo.get())) != 0;
+  }
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(path); ++k) {
+    mv::Ref item = mv::Ref::borrow(PyList_GET_ITEM(path, k));
+    if (same_vertex(item.get(), v)) return true;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // prim_mst
@@ -331,18 +354,18 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
   if (bomb != -1 && start == bomb) return mv::check(PyList_New(0)).release();
   int8_t start_label = label_at(labels, start);
   mv::Ref first = mv::check(PySequence_GetItem(current.get(), 0));
-  if (start_label >= 0 && mv::check_int(PyObject_RichCompareBool(start_obj.get(), first.get(), Py_NE))) {
+  if (start_label >= 0 && !same_vertex(first.get(), start)) {
     mv::Ref one = mv::check(PyList_New(1));
     PyList_SET_ITEM(one.get(), 0, current.release());
     return one.release();
   }
-  mv::Ref neighbors = ids_view_source(conn, start);
+  mv::Ref neighbors = GW::to_numpy(conn, start);
   mv::ArrayView nv = mv::ArrayView::acquire(neighbors.get(), kIds, false);
   mv::Ref bomb_obj = mv::new_int(bomb);
   for (Py_ssize_t i = 0; i < nv.shape(0); ++i) {
     int nb = static_cast<int32_t>(nv.at<int64_t>(i));
+    if (on_path(current.get(), nb)) continue;
     mv::Ref nb_obj = mv::new_int(nb);
-    if (mv::check_int(PySequence_Contains(current.get(), nb_obj.get()))) continue;
     int8_t nb_label = label_at(labels, nb);
     if (nb_label == label_at(labels, mv::as_ssize_t(first.get()))) continue;
     mv::Ref sub;

@@ -1,0 +1,670 @@
+"""treecut: minimum spanning tree, label path search, label-path sub-graph, edge cutting and label spreading.
+
+The functions have a native road (exact wrapper type, module names as bound at import) and the generic
+road of documented Python-level calls; a spy bound over a module attribute, or a GraphWrapper subclass,
+forces the generic road, and several tests check that both give the same result.
+"""
+import inspect
+import sys
+
+import numpy as np
+import pytest
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import connected_components, minimum_spanning_tree
+from scipy.spatial.distance import pdist, squareform
+
+from morvane_beta.algorithms.src.algorithm1.binaries import treecut
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph
+
+GW = treecut.GraphWrapper
+TNAME = "morvane_beta.algorithms.src.algorithm1.binaries.treecut.GraphWrapper"
+PNAME = "morvane_beta.algorithms.src.algorithm2.binaries.pairgraph.GraphWrapper"
+
+
+class SubGW(GW):
+    """A subclass without overrides: same storage, but the functions take the generic road."""
+
+
+def i8(values):
+    return np.array(values, dtype=np.int8)
+
+
+def pair(lists, weights=None, cls=GW):
+    """A graph pair with the given per-vertex neighbour lists (and weights, default 1.0)."""
+    n = len(lists)
+    c, w = cls(n, 0, n), cls(n, 1, n)
+    for v, row in enumerate(lists):
+        for k, u in enumerate(row):
+            c.append(v, u)
+            w.append(v, 1.0 if weights is None else weights[v][k])
+    return c, w
+
+
+def copy_pair(c, w, cls):
+    lists = [a.tolist() for a in c.to_numpy_all()]
+    weights = [a.tolist() for a in w.to_numpy_all()]
+    return pair(lists, weights, cls)
+
+
+def lists(g):
+    return [a.tolist() for a in g.to_numpy_all()]
+
+
+def line(*xs):
+    return np.array(xs, dtype=np.float64).reshape(-1, 1)
+
+
+# The worked example: edges {0,1} {1,2} {2,3} {3,4} {2,5}, labels 0 -1 1 -1 0 2.
+EXAMPLE = [[1], [0, 2], [1, 3, 5], [2, 4], [3], [2]]
+EXAMPLE_LABELS = [0, -1, 1, -1, 0, 2]
+
+
+@pytest.fixture(params=["native", "generic"])
+def road(request):
+    """The graph class to use: the exact type (native road) or a subclass (generic road)."""
+    return GW if request.param == "native" else SubGW
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Binds a recording pass-through over a module attribute; returns the list of recorded calls."""
+
+    def install(name):
+        calls = []
+        original = getattr(treecut, name)
+
+        def wrapper(*args, **kwargs):
+            calls.append((args, kwargs))
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(treecut, name, wrapper)
+        return calls
+
+    return install
+
+
+# ---- module set-up -----------------------------------------------------------------------------
+
+
+def test_bindings_in_order_with_defaults_and_docstrings():
+    names = [k for k in vars(treecut) if not k.startswith("__")]
+    assert names == ["GraphWrapper", "np", "pdist", "squareform", "heappop", "heappush", "prim_mst",
+                     "find_all_paths_with_labels", "explore_graph_recursive", "find_subgraph_with_labels",
+                     "make_labels", "clusterize"]
+    import heapq
+    import scipy.spatial.distance as ssd
+    assert treecut.np is np and treecut.pdist is ssd.pdist and treecut.squareform is ssd.squareform
+    assert treecut.heappop is heapq.heappop and treecut.heappush is heapq.heappush
+    first_lines = {
+        "prim_mst": "prim_mst(ndarray X, str metric='euclidean')",
+        "find_all_paths_with_labels": "find_all_paths_with_labels(GraphWrapper connections_sparse, ndarray labels, "
+                                      "int start, int bomb_node=-1, path=None)",
+        "explore_graph_recursive": "explore_graph_recursive(GraphWrapper connections_sparse, ndarray labels, int start)",
+        "find_subgraph_with_labels": "find_subgraph_with_labels(GraphWrapper connections_sparse, "
+                                     "GraphWrapper weights_sparse, ndarray labels)",
+        "make_labels": "make_labels(GraphWrapper connections_sparse, int node, int label, set visited, ndarray labels)",
+        "clusterize": "clusterize(GraphWrapper connections_sparse, GraphWrapper weights_sparse, ndarray labels)",
+    }
+    for name, line0 in first_lines.items():
+        f = getattr(treecut, name)
+        assert f.__doc__.split("\n")[0] == line0
+        assert f.__doc__.split("\n")[1] == ""
+    assert treecut.prim_mst.__defaults__ == ("euclidean",)
+    assert treecut.find_all_paths_with_labels.__defaults__ == (-1, None)
+    for name in ("explore_graph_recursive", "find_subgraph_with_labels", "make_labels", "clusterize"):
+        assert getattr(treecut, name).__defaults__ is None
+    assert str(inspect.signature(treecut.find_all_paths_with_labels)) == \
+        "(connections_sparse, labels, start, bomb_node=-1, path=None)"
+
+
+# ---- prim_mst ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "X, metric, conn, weights",
+    [
+        (line(5.0), "euclidean", [[]], [[]]),
+        (line(0.0, 2.5), "euclidean", [[1], [0]], [[2.5], [2.5]]),
+        (line(0.0, 1.0, 3.0), "euclidean", [[1], [0, 2], [1]], [[1.0], [1.0, 2.0], [2.0]]),
+        # unit square: 3 is offered weight 1 by 1 and 2 and joins through the lower-numbered 1
+        (np.array([[0.0, 0], [1, 0], [0, 1], [1, 1]]), "euclidean", [[1, 2], [0, 3], [0], [1]], None),
+        # duplicates: zero weights, ties decided by vertex then parent
+        (line(1.0, 1.0, 1.0), "euclidean", [[1, 2], [0], [0]], [[0.0, 0.0], [0.0], [0.0]]),
+        (np.array([[0.0, 0], [1, 2], [4, 2]]), "cityblock", [[1], [0, 2], [1]], [[3.0], [3.0, 3.0], [3.0]]),
+        (line(0.0, 0.1), "euclidean", [[1], [0]], [[np.float32(0.1)], [np.float32(0.1)]]),
+    ],
+    ids=["one-point", "two-points", "line", "square", "duplicates", "cityblock", "float32-weight"],
+)
+def test_prim_mst_examples(X, metric, conn, weights):
+    c, w = treecut.prim_mst(X, metric)
+    assert type(c) is GW and type(w) is GW
+    assert lists(c) == conn
+    got = w.to_numpy_all()
+    assert all(a.dtype == np.float32 for a in got)
+    if weights is not None:
+        assert [a.tolist() for a in got] == [np.array(r, dtype=np.float32).tolist() for r in weights]
+
+
+def test_prim_mst_non_contiguous_and_readonly_points_give_the_same_tree():
+    rng = np.random.default_rng(3)
+    big = rng.normal(size=(40, 3))
+    X = big[::2]
+    ro = np.array(X)
+    ro.setflags(write=False)
+    expect = [lists(g) for g in treecut.prim_mst(np.ascontiguousarray(X))]
+    assert [lists(g) for g in treecut.prim_mst(X)] == expect
+    assert [lists(g) for g in treecut.prim_mst(ro)] == expect
+
+
+def test_prim_mst_without_rows_gives_empty_wrappers():
+    c, w = treecut.prim_mst(np.zeros((0, 3)))
+    assert c.to_numpy_all() == [] and w.to_numpy_all() == []
+
+
+def _heap_tree(X, spy, metric="euclidean"):
+    calls = spy("heappush")
+    c, w = treecut.prim_mst(X, metric)
+    return lists(c), lists(w), len(calls)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        np.random.default_rng(0).normal(size=(30, 4)),
+        np.array([[i, j] for i in range(5) for j in range(5)], dtype=float),  # lattice: ties everywhere
+        np.array([[0, 0], [1, 0], [np.nan, 1], [2, 2], [1, 1], [0, 1], [np.nan, 0]], dtype=float),
+        np.array([[0, 0], [np.inf, 0], [1, 1], [np.inf, 1], [2, 0]], dtype=float),
+        np.round(np.random.default_rng(1).normal(size=(25, 2))),  # duplicates and equal distances
+    ],
+    ids=["random", "lattice", "nan", "inf", "rounded"],
+)
+def test_prim_mst_native_tree_equals_the_heap_procedure(X, spy):
+    native = [lists(g) for g in treecut.prim_mst(X)]
+    conn, weights, pushes = _heap_tree(X, spy)
+    assert native[0] == conn
+    assert np.array_equal(np.array(sum(native[1], []), float), np.array(sum(weights, []), float), equal_nan=True)
+    n = len(X)
+    assert pushes == n * (n - 1) // 2  # every vertex that joins offers an entry to every unvisited vertex
+
+
+def test_prim_mst_looks_up_pdist_and_squareform_at_each_call(monkeypatch):
+    seen = []
+    monkeypatch.setattr(treecut, "pdist", lambda X, metric: seen.append(("pdist", metric)) or pdist(X, metric))
+    monkeypatch.setattr(treecut, "squareform", lambda d: seen.append("squareform") or squareform(d))
+    treecut.prim_mst(line(0.0, 1.0, 3.0), "cityblock")
+    assert seen == [("pdist", "cityblock"), "squareform"]
+
+
+def test_prim_mst_total_weight_equals_scipy_minimum_spanning_tree():
+    rng = np.random.default_rng(7)
+    for n, d in [(2, 2), (17, 3), (120, 5)]:
+        X = rng.normal(size=(n, d))
+        c, w = treecut.prim_mst(X)
+        total = sum(float(a.sum()) for a in w.to_numpy_all()) / 2
+        expect = minimum_spanning_tree(squareform(pdist(X))).sum()
+        assert total == pytest.approx(expect, rel=1e-5)
+        assert sum(len(a) for a in c.to_numpy_all()) == 2 * (n - 1)
+
+
+@pytest.mark.parametrize(
+    "args, exc, msg",
+    [
+        ((None,), TypeError, "Argument 'X' has incorrect type (expected numpy.ndarray, got NoneType)"),
+        (([[0.0, 1.0]],), TypeError, "Argument 'X' has incorrect type (expected numpy.ndarray, got list)"),
+        ((np.zeros((2, 2), np.float32),), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'float'"),
+        ((np.zeros(3),), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+        ((np.zeros((2, 2)), b"euclidean"), TypeError, "Argument 'metric' has incorrect type (expected str, got bytes)"),
+        ((np.zeros((2, 2)), "euclidean", 1), TypeError, "prim_mst() takes at most 2 positional arguments (3 given)"),
+    ],
+)
+def test_prim_mst_entry_errors(args, exc, msg):
+    with pytest.raises(exc) as e:
+        treecut.prim_mst(*args)
+    assert str(e.value) == msg
+
+
+def test_prim_mst_unknown_metric_raises_scipys_error():
+    with pytest.raises(ValueError, match="Unknown Distance Metric"):
+        treecut.prim_mst(np.zeros((3, 2)), "no-such-metric")
+
+
+# ---- label path search -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "start, kwargs, expect",
+    [
+        (0, {}, [[0, 1, 2]]),
+        (2, {}, [[2, 1, 0], [2, 3, 4], [2, 5]]),
+        (2, {"bomb_node": 1}, [[2, 3, 4], [2, 5]]),
+        (1, {}, [[1, 0], [1, 2]]),
+        (1, {"path": [0]}, [[0, 1, 2]]),
+        (2, {"path": [0, 1]}, [[0, 1, 2]]),
+        (3, {"bomb_node": 3}, []),
+        (4, {"bomb_node": 4, "path": [9]}, []),
+    ],
+)
+def test_find_all_paths_worked_example(road, start, kwargs, expect):
+    c, _ = pair(EXAMPLE, cls=road)
+    prefix = kwargs.get("path")
+    before = list(prefix) if prefix is not None else None
+    got = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), start, **kwargs)
+    assert got == expect
+    if prefix is not None:
+        assert prefix == before
+    assert len({id(p) for p in got}) == len(got)
+
+
+def test_find_all_paths_follows_the_stored_order_and_stops_at_the_start_label(road):
+    lists_ = [r[:] for r in EXAMPLE]
+    lists_[2] = [5, 3, 1]
+    c, _ = pair(lists_, cls=road)
+    assert treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2) == [[2, 5], [2, 3, 4], [2, 1, 0]]
+    labels = list(EXAMPLE_LABELS)
+    labels[4] = 1
+    c, _ = pair(EXAMPLE, cls=road)
+    assert treecut.find_all_paths_with_labels(c, i8(labels), 2) == [[2, 1, 0], [2, 5]]
+
+
+def test_explore_worked_example(road):
+    c, _ = pair(EXAMPLE, cls=road)
+    assert treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0) == [[0, 1, 2], [2, 3, 4], [2, 5]]
+    isolated, _ = pair([[], [0], [0]], cls=road)
+    assert treecut.explore_graph_recursive(isolated, i8([0, 1, 1]), 0) == []
+
+
+def test_returned_paths_share_no_list():
+    c, _ = pair(EXAMPLE)
+    paths = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2)
+    paths[0].append(99)
+    assert treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2)[0] == [2, 1, 0]
+    assert paths[1] == [2, 3, 4]
+
+
+def test_vertex_ids_are_taken_as_their_low_32_bits(road):
+    c, _ = pair([[1 + 2**32], [0]], cls=road)
+    assert treecut.find_all_paths_with_labels(c, i8([0, 1]), 0) == [[0, 1]]
+
+
+def test_spy_over_find_all_paths_sees_every_nested_call(spy):
+    calls = spy("find_all_paths_with_labels")
+    c, _ = pair(EXAMPLE)
+    labels = i8(EXAMPLE_LABELS)
+    assert treecut.explore_graph_recursive(c, labels, 0) == [[0, 1, 2], [2, 3, 4], [2, 5]]
+    # explore's calls: three positionals and bomb_node by keyword; nested calls: all by keyword
+    shapes = [(len(a), sorted(k), a[2] if a else k["start"], k["bomb_node"]) for a, k in calls]
+    kw = ["bomb_node", "connections_sparse", "labels", "path", "start"]
+    assert shapes == [
+        (3, ["bomb_node"], 0, -1), (0, kw, 1, -1), (0, kw, 2, -1),
+        (3, ["bomb_node"], 2, 1), (0, kw, 1, 1), (0, kw, 3, 1), (0, kw, 4, 1), (0, kw, 5, 1),
+        (3, ["bomb_node"], 4, 3), (0, kw, 3, 3),
+        (3, ["bomb_node"], 5, 2), (0, kw, 2, 2),
+    ]
+    assert calls[1][1]["path"] == [0] and calls[2][1]["path"] == [0, 1]
+
+
+def _chain(n, cls=GW):
+    rows = [[1]] + [[i - 1, i + 1] for i in range(1, n - 1)] + [[n - 2]]
+    return pair(rows, cls=cls)[0]
+
+
+def _deepest_ok(cls, func, limit):
+    """The longest unlabeled run between two labels that `func` searches without RecursionError."""
+    old = sys.getrecursionlimit()
+    lo, hi = 2, 2 * limit
+    try:
+        sys.setrecursionlimit(limit)
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            labels = i8([0] + [-1] * (mid - 2) + [1])
+            try:
+                func(_chain(mid, cls), labels, 0)
+                lo = mid
+            except RecursionError:
+                hi = mid - 1
+    finally:
+        sys.setrecursionlimit(old)
+    return lo
+
+
+@pytest.mark.parametrize("name", ["find_all_paths_with_labels", "explore_graph_recursive"])
+def test_recursion_error_at_the_same_depth_on_both_roads(name):
+    func = getattr(treecut, name)
+    limit = len(inspect.stack()) + 150
+    native = _deepest_ok(GW, func, limit)
+    assert 10 < native < limit
+    assert _deepest_ok(SubGW, func, limit) == native
+    n = 2 * sys.getrecursionlimit()
+    with pytest.raises(RecursionError):
+        func(_chain(n), i8([0] + [-1] * (n - 2) + [1]), 0)
+
+
+def test_alternating_chain_reaches_the_recursion_limit_through_explore():
+    n = 3 * sys.getrecursionlimit()
+    labels = i8([i % 2 for i in range(n)])
+    with pytest.raises(RecursionError):
+        treecut.explore_graph_recursive(_chain(n), labels, 0)
+
+
+def test_cycle_is_explored_until_recursion_error(road):
+    c, _ = pair([[1, 3], [0, 2], [1, 3], [2, 0]], cls=road)
+    with pytest.raises(RecursionError):
+        treecut.explore_graph_recursive(c, i8([0, 1, 0, 1]), 0)
+
+
+def test_native_search_does_not_recurse_on_the_c_stack():
+    n = 60000
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(10 * n)
+    try:
+        labels = i8([0] + [-1] * (n - 2) + [1])
+        paths = treecut.find_all_paths_with_labels(_chain(n), labels, 0)
+    finally:
+        sys.setrecursionlimit(old)
+    assert len(paths) == 1 and paths[0] == list(range(n))
+
+
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        (lambda c, L: treecut.find_all_paths_with_labels(None, L, 0), TypeError,
+         f"Argument 'connections_sparse' has incorrect type (expected {TNAME}, got NoneType)"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, None, 0), TypeError,
+         "Argument 'labels' has incorrect type (expected numpy.ndarray, got NoneType)"),
+        (lambda c, L: treecut.explore_graph_recursive(pairgraph.GraphWrapper(2, 0, 2), L, 0), TypeError,
+         f"Argument 'connections_sparse' has incorrect type (expected {TNAME}, got {PNAME})"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, L.astype(np.uint8), 0), ValueError,
+         "Buffer dtype mismatch, expected 'int8_t' but got 'unsigned char'"),
+        (lambda c, L: treecut.find_all_paths_with_labels(object(), L, "x"), TypeError, "an integer is required"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, L, 2**31), OverflowError,
+         "value too large to convert to int"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, L, 7), IndexError,
+         "Out of bounds on buffer access (axis 0)"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, L[:2], 0), IndexError,
+         "Out of bounds on buffer access (axis 0)"),
+        (lambda c, L: treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS + [3, 3]), 6), IndexError,
+         "Invalid array index"),
+        (lambda c, L: treecut.find_all_paths_with_labels(GW(6, 1, 6), L, 1), ValueError,
+         "Buffer dtype mismatch, expected 'ITYPE_t' but got 'float'"),
+    ],
+    ids=["graph-none", "labels-none", "pairgraph-wrapper", "uint8-labels", "start-not-int", "start-overflow",
+         "start-outside-labels", "short-labels", "vertex-outside-graph", "float32-graph"],
+)
+def test_path_search_errors(call, exc, msg):
+    c, _ = pair(EXAMPLE)
+    with pytest.raises(exc) as e:
+        call(c, i8(EXAMPLE_LABELS))
+    assert str(e.value) == msg
+
+
+def test_explore_refuses_a_search_result_that_is_not_a_list(monkeypatch):
+    c, _ = pair(EXAMPLE)
+    monkeypatch.setattr(treecut, "find_all_paths_with_labels", lambda *a, **k: ((0, 1),))
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0)
+    monkeypatch.setattr(treecut, "find_all_paths_with_labels", lambda *a, **k: [(0, 1)])
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0)
+
+
+# ---- label-path sub-graph ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, labels, expect",
+    [
+        (EXAMPLE, EXAMPLE_LABELS, EXAMPLE),
+        ([[1], [0, 2], [1, 3], [2]], [0, 0, -1, 1], [[], [2], [1, 3], [2]]),  # chain: second pass from 1
+        ([[2], [2], [0, 1, 3], [2]], [0, 1, -1, 0], [[2], [2], [0, 1, 3], [2]]),  # star: {1,2} stored once
+        ([[1], [0, 2], [1]], [-1, -1, -1], [[], [], []]),
+        ([[1], [0, 2], [1]], [1, 1, -1], [[], [], []]),
+        ([[1], [0], [3], [2, 4], [3]], [0, 1, -1, 2, 0], [[1], [0], [], [4], [3]]),  # forest of two trees
+    ],
+    ids=["worked", "chain", "star", "unlabeled", "one-label", "forest"],
+)
+def test_find_subgraph_examples(road, rows, labels, expect):
+    weights = [[10.0 * v + u for u in r] for v, r in enumerate(rows)]
+    c, w = pair(rows, weights, cls=road)
+    sc, sw = treecut.find_subgraph_with_labels(c, w, i8(labels))
+    assert type(sc) is GW and type(sw) is GW
+    assert lists(sc) == expect
+    assert lists(sw) == [[10.0 * v + u for u in r] for v, r in enumerate(expect)]
+    assert lists(c) == rows  # the input pair is only read
+
+
+def test_find_subgraph_starts_from_unvisited_labeled_vertices(spy):
+    calls = spy("explore_graph_recursive")
+    c, w = pair([[1], [0, 2], [1, 3], [2]])
+    treecut.find_subgraph_with_labels(c, w, i8([0, 0, -1, 1]))
+    assert [a[2] for a, k in calls] == [0, 1]
+    assert all(len(a) == 3 and not k for a, k in calls)
+
+
+def test_find_subgraph_errors():
+    c, w = pair(EXAMPLE)
+    L = i8(EXAMPLE_LABELS)
+    with pytest.raises(TypeError, match=r"^Argument 'weights_sparse' has incorrect type \(expected .*got NoneType\)$"):
+        treecut.find_subgraph_with_labels(c, None, L)
+    with pytest.raises(IndexError, match="^Invalid array index$"):
+        treecut.find_subgraph_with_labels(c, w, np.append(L, 1).astype(np.int8))
+
+
+# ---- make_labels -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "node, label, visited, expect",
+    [
+        (0, 5, set(), [5, 5, 5, 5, 5, 5]),
+        (4, 200, set(), [-56] * 6),
+        (0, 7, {2}, [7, 7, -1, -1, -1, -1]),
+        (3, -3, {2, 4}, [-1, -1, -1, -3, -1, -1]),
+    ],
+)
+def test_make_labels_floods_what_is_connected(road, node, label, visited, expect):
+    c, _ = pair(EXAMPLE, cls=road)
+    labels = i8([-1] * 6)
+    before = frozenset(visited)
+    visited = set(visited)
+    assert treecut.make_labels(c, node, label, visited, labels) is None
+    assert labels.tolist() == expect
+    assert visited == before | {i for i, v in enumerate(expect) if v != -1}
+
+
+def test_make_labels_vertex_without_neighbours(road):
+    c, _ = pair([[], [0]], cls=road)
+    labels = i8([-1, -1])
+    treecut.make_labels(c, 0, 3, set(), labels)
+    assert labels.tolist() == [3, -1]
+
+
+def test_make_labels_spy_sees_one_call_per_flooded_vertex(spy):
+    calls = spy("make_labels")
+    c, _ = pair(EXAMPLE)
+    labels = i8([-1] * 6)
+    visited = set()
+    treecut.make_labels(c, 0, 4, visited, labels)
+    assert [a[1] for a, k in calls] == [0, 1, 2, 3, 4, 5]  # the first is this test's own call
+    assert all(len(a) == 5 and a[0] is c and a[2] == 4 and a[3] is visited and a[4] is labels for a, k in calls)
+    assert labels.tolist() == [4] * 6
+
+
+def test_make_labels_deep_part_needs_no_deep_stack():
+    n = 200000  # far beyond the recursion limit: the fill uses an explicit stack
+    labels = i8([-1] * n)
+    visited = set()
+    treecut.make_labels(_chain(n), 0, 1, visited, labels)
+    assert (labels == 1).all() and len(visited) == n
+
+
+@pytest.mark.parametrize(
+    "args, exc, msg",
+    [
+        ((None, 0, 1, set(), "L"), TypeError,
+         f"Argument 'connections_sparse' has incorrect type (expected {TNAME}, got NoneType)"),
+        (("c", 0, 1, set(), None), TypeError, "Argument 'labels' has incorrect type (expected numpy.ndarray, got NoneType)"),
+        (("c", 0, 1, None, "L"), AttributeError, "'NoneType' object has no attribute 'add'"),
+        (("c", 0, 1, frozenset(), "L"), TypeError, "Argument 'visited' has incorrect type (expected set, got frozenset)"),
+        (("c", 0, 1, set(), "RO"), ValueError, "buffer source array is read-only"),
+        (("c", 2**40, 1, set(), "L"), OverflowError, "value too large to convert to int"),
+        (("c", 9, 1, set(), "L"), IndexError, "Out of bounds on buffer access (axis 0)"),
+    ],
+)
+def test_make_labels_errors(args, exc, msg):
+    c, _ = pair(EXAMPLE)
+    labels = i8([-1] * 6)
+    ro = i8([-1] * 6)
+    ro.setflags(write=False)
+    args = [c if a == "c" else labels if a == "L" else ro if a == "RO" else a for a in args]
+    with pytest.raises(exc) as e:
+        treecut.make_labels(*args)
+    assert str(e.value) == msg
+    assert labels.tolist() == [-1] * 6
+
+
+# ---- clusterize --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "xs, labels, new_labels, conn, weights",
+    [
+        ((0, 1, 3), [0, -1, 1], [0, 0, 1], [[1], [0], []], [[1.0], [1.0], []]),
+        ((0, 1, 3, 10), [0, 1, 0, -1], [0, 1, 0, 0], [[2], [], [3, 0], [2]], [[1.0], [], [7.0, 1.0], [7.0]]),
+        ((0, 2.5), [0, 0], [0, 0], [[1, 1], [0, 0]], [[2.5, 1.0], [2.5, 1.0]]),  # parallel chaining edge
+        ((0, 1, 3), [-1, -1, -1], [-1, -1, -1], [[1], [0, 2], [1]], [[1.0], [1.0, 2.0], [2.0]]),
+        ((0, 1, 3), [-1, 2, -1], [2, 2, 2], [[1], [0, 2], [1]], [[1.0], [1.0, 2.0], [2.0]]),
+    ],
+    ids=["three-points", "four-points", "two-same-label", "no-label", "one-label"],
+)
+def test_clusterize_examples(road, xs, labels, new_labels, conn, weights):
+    c, w = copy_pair(*treecut.prim_mst(line(*xs)), road)
+    L = i8(labels)
+    rc, rw, nl = treecut.clusterize(c, w, L)
+    assert rc is c and rw is w
+    assert nl.dtype == np.int8 and nl.tolist() == new_labels
+    assert L.tolist() == labels  # the input labels are never written
+    assert lists(c) == conn and lists(w) == weights
+
+
+def test_clusterize_accepts_read_only_and_strided_labels():
+    L = i8([1, 9, -1, 9, 0, 9])[::2]
+    L.setflags(write=False)
+    c, w = treecut.prim_mst(line(0, 1, 3))
+    assert treecut.clusterize(c, w, L)[2].tolist() == [1, 1, 0]
+
+
+def test_clusterize_calls_through_the_module_namespace(spy):
+    sub_calls = spy("find_subgraph_with_labels")
+    flood_calls = spy("make_labels")
+    c, w = treecut.prim_mst(line(0, 1, 3, 10))
+    L = i8([0, 1, 0, -1])
+    assert treecut.clusterize(c, w, L)[2].tolist() == [0, 1, 0, 0]
+    assert len(sub_calls) == 3 and all(a == (c, w, L) and not k for a, k in sub_calls)
+    top = [(a[1], a[2], sorted(k)) for a, k in flood_calls if k]
+    assert top == [(0, 0, ["labels", "visited"]), (1, 1, ["labels", "visited"])]
+    assert all(isinstance(k["visited"], set) for a, k in flood_calls if k)
+
+
+def _lattice(side):
+    return np.array([[i, j] for i in range(side) for j in range(side)], dtype=float)
+
+
+def _random_case(seed, n=80, d=3, classes=3, lattice=False):
+    rng = np.random.default_rng(seed)
+    X = _lattice(int(np.sqrt(n))) if lattice else rng.normal(size=(n, d))
+    labels = np.full(len(X), -1, np.int8)
+    idx = rng.choice(len(X), size=max(2, len(X) // 10), replace=False)
+    labels[idx] = rng.integers(0, classes, size=len(idx))
+    return X, labels
+
+
+@pytest.mark.parametrize("seed, lattice", [(0, False), (1, False), (2, True), (3, True), (4, True)])
+def test_clusterize_native_and_generic_roads_agree(seed, lattice, spy):
+    X, labels = _random_case(seed, lattice=lattice)
+    c, w = treecut.prim_mst(X)
+    c2, w2 = copy_pair(c, w, SubGW)
+    c3, w3 = copy_pair(c, w, GW)
+    native = treecut.clusterize(c, w, labels)
+    generic = treecut.clusterize(c2, w2, labels)
+    spy("find_subgraph_with_labels")  # exact wrappers, but the documented calls
+    spied = treecut.clusterize(c3, w3, labels)
+    for other, (oc, ow) in ((generic, (c2, w2)), (spied, (c3, w3))):
+        assert other[2].tolist() == native[2].tolist()
+        assert lists(oc) == lists(c) and lists(ow) == lists(w)
+
+
+def test_clusterize_cuts_ties_on_a_lattice_without_failing():
+    # Every tree edge weighs 1: the cut is the first heaviest entry in scan order, a true edge.
+    X = _lattice(4)
+    labels = np.full(16, -1, np.int8)
+    labels[[0, 5, 15, 12]] = [0, 1, 2, 1]
+    c, w = treecut.prim_mst(X)
+    rc, rw, nl = treecut.clusterize(c, w, labels)
+    _check_partition(rc, labels, nl)
+
+
+def _check_partition(c, labels, new_labels):
+    n = len(labels)
+    rows, cols = [], []
+    for v, a in enumerate(c.to_numpy_all()):
+        rows += [v] * len(a)
+        cols += a.tolist()
+    _, comp = connected_components(csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n)), directed=False)
+    for part in np.unique(comp):
+        members = np.flatnonzero(comp == part)
+        known = set(labels[members].tolist()) - {-1}
+        assert len(known) <= 1
+        if known:
+            assert set(new_labels[members].tolist()) == known
+        else:
+            assert (new_labels[members] == -1).all()
+    assert (new_labels[labels != -1] == labels[labels != -1]).all()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_clusterize_property_on_random_point_sets(seed):
+    rng = np.random.default_rng(100 + seed)
+    n = int(rng.integers(5, 120))
+    X, labels = _random_case(seed, n=n, d=int(rng.integers(1, 5)), classes=int(rng.integers(1, 5)))
+    c, w = treecut.prim_mst(X)
+    total = sum(float(a.sum()) for a in w.to_numpy_all()) / 2
+    assert total == pytest.approx(minimum_spanning_tree(squareform(pdist(X))).sum(), rel=1e-5)
+    rc, rw, nl = treecut.clusterize(c, w, labels)
+    _check_partition(rc, labels, nl)
+
+
+@pytest.mark.parametrize(
+    "args, exc, msg",
+    [
+        (("c", "w", None), TypeError, "object of type 'NoneType' has no len()"),
+        ((None, "w", "L"), TypeError, f"Argument 'connections_sparse' has incorrect type (expected {TNAME}, got NoneType)"),
+        (("c", "P", "L"), TypeError, f"Argument 'weights_sparse' has incorrect type (expected {TNAME}, got {PNAME})"),
+        (("c", "w", "L32"), ValueError, "Buffer dtype mismatch, expected 'int8_t' but got 'int'"),
+        (("c", "w", "B"), ValueError, "Buffer dtype mismatch, expected 'int8_t' but got 'bool'"),
+        (("c", "w"), TypeError, "clusterize() takes exactly 3 positional arguments (2 given)"),
+    ],
+)
+def test_clusterize_errors(args, exc, msg):
+    c, w = treecut.prim_mst(line(0, 1, 3))
+    table = {"c": c, "w": w, "L": i8([0, -1, 1]), "L32": np.array([0, -1, 1], np.int32),
+             "B": np.array([True, False, True]), "P": pairgraph.GraphWrapper(3, 1, 3)}
+    with pytest.raises(exc) as e:
+        treecut.clusterize(*[table.get(a, a) if isinstance(a, str) else a for a in args])
+    assert str(e.value) == msg
+    assert lists(c) == [[1], [0, 2], [1]]  # refused before any work
+
+
+def test_clusterize_keeps_the_cuts_made_before_a_failure():
+    # capacity 3 per vertex: vertex 2 loses its edge to 1, then the second chaining edge of label 0
+    # (2-5) no longer fits; the cut and the first chaining edge stay.
+    rows = [[3], [2], [1, 3, 4], [2, 0], [2, 5], [4]]
+    weights = [[1.0], [5.0], [5.0, 1.0, 1.0], [1.0, 1.0], [1.0, 1.0], [1.0]]
+    c, w = GW(6, 0, 1), GW(6, 1, 1)
+    for v, row in enumerate(rows):
+        for k, u in enumerate(row):
+            c.append(v, u)
+            w.append(v, weights[v][k])
+    with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
+        treecut.clusterize(c, w, i8([0, 1, 0, -1, -1, 0]))
+    assert lists(c) == [[3, 2], [], [3, 4, 0], [2, 0], [2, 5], [4]]
+    assert lists(w) == [[1.0, 1.0], [], [1.0, 1.0, 1.0], [1.0, 1.0], [1.0, 1.0], [1.0]]
