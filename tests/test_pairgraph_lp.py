@@ -253,3 +253,10 @@ def test_unaligned_label_memory():
     c, w = graph(4, PATH)
     out = wlp(c, w, start)
     assert out.tolist() == [7, 7, 7, 7] and np.shares_memory(out, start)
+
+
+def test_nothing_to_visit_ends_the_run_whatever_the_limit():
+    # with every vertex labeled no sweep can change anything: the largest limit returns at once
+    c, w = graph(3, [(0, 1, 1.0)])
+    assert wlp(c, w, labels(1, 2, 3), 2**64 - 1, 0.0).tolist() == [1, 2, 3]
+    assert c.calls == []

@@ -52,8 +52,10 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
   k::Votes new_scores;
   for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
     double max_diff = 0.0;
+    bool visited_any = false;
     for (int32_t i = 0; i < n; ++i) {
       if (label_of(i) != -1) continue;
+      visited_any = true;
       mv::Ref vertex = mv::new_int(i);
       Vec1 current_neighbors = as_vec1(mv::call_method(connections, n_to_numpy, {vertex.get()}), kNeighbours);
       Vec1 current_weights = as_vec1(mv::call_method(weights, n_to_numpy, {vertex.get()}), kWeights);
@@ -76,6 +78,10 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
       if (diff > max_diff) max_diff = diff;
     }
     if (max_diff < tolerance) break;
+    // A sweep that visits no vertex makes no call and changes nothing, so every later sweep would
+    // be the same: stop here instead of idling through the rest (tolerance 0 or NaN runs them all).
+    if (!visited_any) break;
+    if (PyErr_CheckSignals() < 0) throw mv::PyErr{};
   }
 
   // A new array object over the caller's label memory.
