@@ -39,11 +39,20 @@ inline Py_ssize_t checked(Py_ssize_t idx, Py_ssize_t len) {
   return idx;
 }
 
-inline Py_ssize_t length(const mv::ArrayView& v) { return v.is_none() ? 0 : v.shape(0); }
-
-// The one-dimensional views here are all contiguous, so elements are addressed through ptr<T>()
-// and never through the exporter's stride array (some exporters, bytearray for one, point it into
-// the Py_buffer itself, which does not survive the view being moved).
+// Number of elements of a contiguous one-dimensional view over `obj` (0 for None).
+//
+// Read from the byte length of a fresh buffer request, not from the view's shape: exporters that
+// fill their buffer with PyBuffer_FillInfo (bytearray for one) point the shape and strides into the
+// Py_buffer itself, and those pointers do not survive the view being moved into the argument list.
+// For the same reason elements are addressed through ptr<T>(), never through at<T>().
+Py_ssize_t length(PyObject* obj, const mv::ArrayView& v) {
+  if (v.is_none()) return 0;
+  Py_buffer b;
+  if (PyObject_GetBuffer(obj, &b, PyBUF_SIMPLE) < 0) throw mv::PyErr{};
+  const Py_ssize_t bytes = b.len;
+  PyBuffer_Release(&b);
+  return bytes / v.itemsize();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Python-level item access used by the queue walk and the driver
@@ -85,9 +94,19 @@ Py_ssize_t size_of(PyObject* neighbors) {
 // ---------------------------------------------------------------------------------------------
 // expand_cluster: the queue walk over Python-level neighbourhoods
 
-void expand_generic(int32_t min_samples, const mv::ArrayView& labels, const mv::ArrayView& cluster_labels,
-                    const mv::ArrayView& visited, int32_t point_idx, int32_t cluster_id, PyObject* tbp) {
-  const Py_ssize_t n_labels = length(labels), n_cluster = length(cluster_labels), n_visited = length(visited);
+// The arrays and their element counts.
+struct WalkArrays {
+  const mv::ArrayView& labels;
+  Py_ssize_t n_labels;
+  const mv::ArrayView& cluster_labels;
+  Py_ssize_t n_cluster;
+  const mv::ArrayView& visited;
+  Py_ssize_t n_visited;
+};
+
+void expand_generic(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int32_t cluster_id, PyObject* tbp) {
+  const mv::ArrayView &labels = w.labels, &cluster_labels = w.cluster_labels, &visited = w.visited;
+  const Py_ssize_t n_labels = w.n_labels, n_cluster = w.n_cluster, n_visited = w.n_visited;
   // FIFO; points are queued without a test of their state, so one point may wait several times.
   std::vector<int32_t> queue{point_idx};
   for (size_t queue_start = 0; queue_start < queue.size(); ++queue_start) {
@@ -127,7 +146,9 @@ PyObject* expand_cluster_body(PyObject*, mv::Args& a) {
     mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
   // The seed enters the queue through its low 32 bits.
   const int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a[5].i)));
-  expand_generic(min_samples, a[2].view, a[3].view, a[4].view, seed, cluster_id, a[7].obj);
+  const WalkArrays w{a[2].view, length(a[2].obj, a[2].view), a[3].view, length(a[3].obj, a[3].view),
+                     a[4].view, length(a[4].obj, a[4].view)};
+  expand_generic(min_samples, w, seed, cluster_id, a[7].obj);
   Py_RETURN_NONE;
 }
 
@@ -211,10 +232,11 @@ class GenericPasses {
   GenericPasses(PyObject* data, PyObject* labels, PyObject* cluster_labels, PyObject* visited, PyObject* tbp,
                 int32_t min_samples, const mv::ArrayView& labels_view, const mv::ArrayView& visited_view)
       : data_(data), labels_(labels), cluster_labels_(cluster_labels), visited_(visited), tbp_(tbp),
-        min_samples_(min_samples), labels_view_(labels_view), visited_view_(visited_view) {}
+        min_samples_(min_samples), labels_view_(labels_view), visited_view_(visited_view),
+        n_labels_(length(labels, labels_view)), n_visited_(length(visited, visited_view)) {}
 
-  char& flag(int32_t i) const { return visited_view_.ptr<char>()[checked(i, length(visited_view_))]; }
-  int32_t label(int32_t i) const { return labels_view_.ptr<int32_t>()[checked(i, length(labels_view_))]; }
+  char& flag(int32_t i) const { return visited_view_.ptr<char>()[checked(i, n_visited_)]; }
+  int32_t label(int32_t i) const { return labels_view_.ptr<int32_t>()[checked(i, n_labels_)]; }
   Py_ssize_t size(int32_t i) const {
     mv::Ref nb = neighbourhood_at(tbp_, i);
     return size_of(nb.get());
@@ -240,6 +262,7 @@ class GenericPasses {
   int32_t min_samples_;
   const mv::ArrayView& labels_view_;
   const mv::ArrayView& visited_view_;
+  Py_ssize_t n_labels_, n_visited_;
 };
 
 void run_generic_passes(int32_t n, int32_t min_samples, const GenericPasses& g) {
@@ -285,9 +308,9 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
   const Py_ssize_t rows = data_view.shape(0);
   if (rows > INT_MAX) mv::raisef(PyExc_OverflowError, "data has %zd rows, more than a 32-bit count", rows);
   const int32_t n_samples = static_cast<int32_t>(rows);
-  if (labels_view.shape(0) < n_samples)
-    mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", labels_view.shape(0),
-               n_samples);
+  const Py_ssize_t n_labels = length(labels, labels_view);
+  if (n_labels < n_samples)
+    mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
 
   // cluster_labels = np.full(n_samples, -1, dtype=np.int32); visited = np.zeros(n_samples, dtype=np.int8)
   mv::Ref n_obj = mv::new_int(n_samples);
@@ -333,8 +356,8 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
   // Native passes: expand_cluster is the one bound at import, the arrays are fresh (all -1 / all 0;
   // a rebound np might hand out anything) and the neighbourhoods compress.
   k::Neighbourhoods nb;
-  bool native = mv::is_original(n_expand_cluster) && cluster_labels_view.shape(0) == n_samples &&
-                visited_view.shape(0) == n_samples;
+  bool native = mv::is_original(n_expand_cluster) && length(cluster_labels.get(), cluster_labels_view) == n_samples &&
+                length(visited.get(), visited_view) == n_samples;
   if (native) {
     const int32_t* cl = cluster_labels_view.ptr<int32_t>();
     const int8_t* vis = visited_view.ptr<int8_t>();
