@@ -241,6 +241,7 @@ class Selector {
         n_labels_(labels.is_none() ? 0 : labels.shape(0)) {
     columns_.reserve(static_cast<size_t>(n_labels_));
     for (int64_t j = 0; j < n_labels_; ++j) columns_.push_back(kern::low32(labels_[j]));
+    bounds_ = kern::check_labels(labels_, n_labels_, dist_.cols);
     std::vector<unsigned char> seen;
     all_columns_ = dist_.rows_contiguous() && kern::is_permutation_of_columns(labels_, n_labels_, dist_.cols, seen);
   }
@@ -248,7 +249,7 @@ class Selector {
   // Fills `out`; raises IndexError when an index lies outside the matrix or the weights.
   void select(const kern::Strided1D<int64_t>& connections, const float* weights, int64_t n_weights,
               std::vector<int32_t>& out) {
-    int axis = kern::validate_find_idx(dist_, labels_, n_labels_, connections, n_weights);
+    int axis = kern::validate_find_idx(dist_, bounds_, n_labels_, connections, n_weights);
     if (axis >= 0) raise_out_of_bounds(axis);
     if (all_columns_)
       kern::find_idx_positions_all_columns(dist_, dist_.cols, connections, weights, scratch_, out);
@@ -261,6 +262,7 @@ class Selector {
   const int64_t* labels_;
   int64_t n_labels_;
   std::vector<int32_t> columns_;
+  kern::LabelBounds bounds_;
   bool all_columns_ = false;
   kern::FindIdxScratch scratch_;
 };
