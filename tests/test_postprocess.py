@@ -142,12 +142,16 @@ def test_matches_reference_on_random_data(seed, metric, p):
     assert labels.min() >= -1
 
 
-def test_strided_labels_written_in_place():
+@pytest.mark.parametrize("step, expected_store", [
+    (2, [0, 99, 3, 99, 3, 99, 3, 99]),
+    (-2, [99, 3, 99, 3, 99, 3, 99, 0]),
+])
+def test_strided_labels_written_in_place(step, expected_store):
     store = np.full(8, 99, np.int32)
-    labels = store[::2]
+    labels = store[::step]
     labels[:] = (0, 3, -2, -1)
     assert dpp(line(0, 3, 2, 2.9), labels) is labels
-    assert store.tolist() == [0, 99, 3, 99, 3, 99, 3, 99]
+    assert store.tolist() == expected_store
 
 
 def test_infinite_distance_is_never_taken():

@@ -216,6 +216,9 @@ std::vector<int64_t> nearest_batched(PyObject* dist_metric, const std::vector<co
   return best;
 }
 
+// Targets per pairwise call, so that one distance matrix stays at about 32 MB.
+size_t block_size(size_t candidates) { return std::max<size_t>(1, (size_t{1} << 22) / std::max<size_t>(1, candidates)); }
+
 // Runs the whole call natively. Returns false, with nothing written, when the first table holds a
 // non-finite centroid: `pairwise` refuses such input, and only the per-pair calls raise that at
 // the documented moment (after the merges before it).
@@ -236,12 +239,17 @@ bool run_native(PyObject* dist_metric, const mv::ArrayView& points, int32_t n, c
   for (const Centroid& c : first) (c.label >= 0 ? labeled : unlabeled).push_back(&c);
   std::vector<int32_t> merged_into(unlabeled.size(), -1);
   if (!unlabeled.empty() && !labeled.empty()) {
+    const size_t block = block_size(labeled.size());
     std::vector<double> targets;
-    targets.reserve(unlabeled.size() * static_cast<size_t>(d));
-    for (const Centroid* c : unlabeled) targets.insert(targets.end(), c->values.begin(), c->values.end());
-    const std::vector<int64_t> best = nearest_batched(dist_metric, labeled, targets.data(), unlabeled.size(), d);
-    for (size_t u = 0; u < unlabeled.size(); ++u)
-      merged_into[u] = best[u] < 0 ? -1 : labeled[static_cast<size_t>(best[u])]->label;
+    for (size_t start = 0; start < unlabeled.size(); start += block) {
+      const size_t count = std::min(block, unlabeled.size() - start);
+      targets.clear();
+      for (size_t u = start; u < start + count; ++u)
+        targets.insert(targets.end(), unlabeled[u]->values.begin(), unlabeled[u]->values.end());
+      const std::vector<int64_t> best = nearest_batched(dist_metric, labeled, targets.data(), count, d);
+      for (size_t j = 0; j < count; ++j)
+        merged_into[start + j] = best[j] < 0 ? -1 : labeled[static_cast<size_t>(best[j])]->label;
+    }
   }
   // Write the merges; note which labeled clusters grew.
   std::vector<char> grew(keys.size(), 0);
@@ -258,23 +266,28 @@ bool run_native(PyObject* dist_metric, const mv::ArrayView& points, int32_t n, c
   }
 
   // Second table: labels 0 and up; a cluster that absorbed nothing keeps its rows and centroid.
+  const std::vector<int32_t> keys2 = k::distinct_sorted(values);
+  const k::Groups groups2 = k::group_rows(values, keys2);
   Table second;
   std::vector<int64_t> noise;
-  for (size_t g = 0; g < keys.size(); ++g) {
-    if (keys[g] < 0) continue;
-    const Centroid& old = *std::find_if(first.begin(), first.end(), [&](const Centroid& c) { return c.label == keys[g]; });
-    if (!grew[g]) {
+  for (size_t g = 0; g < keys2.size(); ++g) {
+    if (keys2[g] < 0) {
+      if (keys2[g] == -1)
+        noise.assign(groups2.rows.begin() + groups2.start[g], groups2.rows.begin() + groups2.start[g + 1]);
+      continue;
+    }
+    const size_t g1 = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), keys2[g]) - keys.begin());
+    if (!grew[g1]) {
+      const Centroid& old =
+          *std::find_if(first.begin(), first.end(), [&](const Centroid& c) { return c.label == keys2[g]; });
       second.push_back({old.label, old.obj, old.values});
       continue;
     }
-    std::vector<int64_t> rows;
-    for (int32_t i = 0; i < n; ++i)
-      if (values[static_cast<size_t>(i)] == keys[g]) rows.push_back(i);
-    second.push_back(centroid_native(mean.get(), points, keys[g], rows.data(), rows.size()));
+    const int64_t begin = groups2.start[g], end = groups2.start[g + 1];
+    second.push_back(
+        centroid_native(mean.get(), points, keys2[g], groups2.rows.data() + begin, static_cast<size_t>(end - begin)));
   }
   if (second.empty()) return true;  // nothing can relabel the noise
-  for (int32_t i = 0; i < n; ++i)
-    if (values[static_cast<size_t>(i)] == -1) noise.push_back(i);
   if (noise.empty()) return true;
 
   bool finite = finite_table(second);
@@ -285,8 +298,7 @@ bool run_native(PyObject* dist_metric, const mv::ArrayView& points, int32_t n, c
   }
   std::vector<const Centroid*> candidates;
   for (const Centroid& c : second) candidates.push_back(&c);
-  // In blocks, so that the distance matrix stays small.
-  const size_t block = std::max<size_t>(1, (size_t{1} << 22) / candidates.size());
+  const size_t block = block_size(candidates.size());
   std::vector<double> targets;
   for (size_t start = 0; start < noise.size(); start += block) {
     const size_t count = std::min(block, noise.size() - start);
