@@ -158,22 +158,21 @@ def test_returns_without_touching_the_pair(comps, flags):
 
 
 @pytest.mark.parametrize(
-    "comps, flags",
+    "comps, flags, calls",
     [
-        ([], [1, 0]),  # a zero flag and no components
-        ([([0, 1], 0), ([2], 0)], [0, 0, 0]),  # nothing labeled on entry
-        ([([0, 1], 1)], [1, 0]),  # the unjoined vertex only sits in a labeled component
-        ([([0], 1), ([1], 0)], [1, 0, 0]),  # vertex 2 is in no node list
+        ([], [1, 0], []),  # a zero flag and no components
+        ([([0, 1], 0), ([2], 0)], [0, 0, 0], []),  # nothing labeled on entry
+        ([([0, 1], 1)], [1, 0], []),  # the unjoined vertex only sits in a labeled component
+        ([([0], 1), ([1], 0)], [1, 0, 0], added(1, 0, 1.25)),  # vertex 2 is in no node list
     ],
 )
-def test_no_progress(comps, flags):
+def test_no_progress(comps, flags, calls):
     knn, knnw = tables({0: [1], 1: [0], 2: [1]})
     pair = Pair(3)
     with pytest.raises(SystemError) as e:
         run(knn, knnw, comps, np.array(flags, np.uint8), pair)
     assert e.value.args == (NO_PROGRESS,)
-    if not comps or not any(f for _, f in comps[:1]):
-        assert pair.log == []
+    assert pair.log == calls
 
 
 def test_full_vertex_raises_and_keeps_earlier_edges():
