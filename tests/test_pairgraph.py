@@ -201,6 +201,9 @@ def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch):
     np.testing.assert_array_equal(idx, full[:, 1:])
     conns, ws = ref_mutual(idx, wts)
     assert lists_of(c) == conns and lists_of(w) == ws
+    # the duplicated points 10, 11, 12 give self-edges of weight 0
+    selfs = [(i, ws[i][row.index(i)]) for i, row in enumerate(conns) if i in row]
+    assert selfs and {i for i, _ in selfs} <= {10, 11, 12} and all(x == 0.0 for _, x in selfs)
     # symmetric for distinct endpoints; at most k entries each
     for i, row in enumerate(conns):
         assert len(row) <= k
