@@ -208,9 +208,17 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   const int n = static_cast<int>(X.shape(0));
 
   mv::Ref distances = mv::call_kw(mv::global(n_pdist).get(), {a[0].obj}, {{"metric", a[1].obj}});
-  mv::Ref matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
   mv::ArrayView dv = mv::ArrayView::acquire(distances.get(), kCondensed, false);
-  mv::ArrayView dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+  // With SciPy's own pdist and squareform the square matrix would only repeat the condensed distances:
+  // the native road then reads them in place instead of building it.
+  const bool native = originals({&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np}) &&
+                      dv.shape(0) == static_cast<Py_ssize_t>(n) * (n - 1) / 2;
+  mv::Ref matrix;
+  mv::ArrayView dm;
+  if (!native) {
+    matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
+    dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+  }
 
   mv::Ref conn = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
   mv::Ref wts = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
@@ -237,12 +245,15 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
 
   if (n == 0) return mv::make_tuple(conn.get(), wts.get()).release();
 
-  const char* base = dm.data();
-  const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
-  const bool fits = dm.shape(0) >= n && dm.shape(1) >= n && visited.shape(0) >= n;
-  if (fits && originals({&n_heappush, &n_heappop, &n_np})) {
-    // Native: Prim over the matrix, the same tree as the heap procedure.
-    auto dist = [&](int32_t u, int32_t v) { return *reinterpret_cast<const double*>(base + u * s0 + v * s1); };
+  if (native) {
+    // Native: Prim over the condensed distances, the same tree as the heap procedure.
+    // Room for the transposed half (NumPy's allocator, which asks for huge pages); without it the
+    // columns are read in place, more slowly.
+    npy_intp half = static_cast<npy_intp>(n) * (n - 1) / 2;
+    mv::Ref lower = mv::Ref::steal_or_null(n >= 2 ? PyArray_SimpleNew(1, &half, NPY_FLOAT64) : nullptr);
+    if (!lower) PyErr_Clear();
+    double* lower_data = lower ? static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(lower.get()))) : nullptr;
+    const tk::CondensedRows dist(dv.data(), dv.stride(0), n, lower_data);
     std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
     std::vector<tk::JoinStep> steps;
     if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
@@ -250,6 +261,8 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
       if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
     return mv::make_tuple(conn.get(), wts.get()).release();
   }
+  const char* base = dm.data();
+  const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
 
   // Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
   auto flag = [&](long long i) -> char& {

@@ -7,10 +7,13 @@
 // C stack stays flat).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -37,35 +40,115 @@ bool prim_dense(int32_t n, const Dist& dist, uint8_t* visited, std::vector<JoinS
   steps.clear();
   if (n <= 0) return true;
   steps.reserve(static_cast<size_t>(n));
-  std::vector<double> key_w(static_cast<size_t>(n), std::numeric_limits<double>::infinity());
-  std::vector<int32_t> key_p(static_cast<size_t>(n), std::numeric_limits<int32_t>::max());
-  std::vector<int32_t> rest;  // unvisited vertices, ascending
-  rest.reserve(static_cast<size_t>(n));
-  for (int32_t v = 1; v < n; ++v) rest.push_back(v);
+  // The unvisited vertices with their keys, packed in ascending vertex order (so that a row of the
+  // distances is read front to back); ties are broken explicitly (lower weight, then lower vertex; for
+  // one vertex, lower tree vertex).
+  const size_t m = static_cast<size_t>(n) - 1;
+  std::vector<int32_t> rest_v(m), key_p(m, std::numeric_limits<int32_t>::max());
+  std::vector<double> key_w(m, std::numeric_limits<double>::infinity());
+  for (size_t k = 0; k < m; ++k) rest_v[k] = static_cast<int32_t>(k + 1);
+  size_t left = m;
   int32_t u = 0, parent = -1;
   double w = 0.0;
   for (;;) {
     visited[u] = 1;
     steps.push_back({u, parent, w});
-    if (rest.empty()) break;
+    if (left == 0) break;
+    // Relax the keys with row u, in the vertices below u and above u (the row may come in two parts).
+    bool nan = false;
+    const size_t split = static_cast<size_t>(
+        std::lower_bound(rest_v.begin(), rest_v.begin() + static_cast<std::ptrdiff_t>(left), u) - rest_v.begin());
     size_t best = 0;
-    for (size_t k = 0; k < rest.size(); ++k) {
-      int32_t v = rest[k];
-      double d = dist(u, v);
-      if (d != d) return false;
-      if (d < key_w[v] || (d == key_w[v] && u < key_p[v])) {
-        key_w[v] = d;
-        key_p[v] = u;
-      }
-      if (key_w[v] < key_w[rest[best]]) best = k;
-    }
-    u = rest[best];
-    w = key_w[u];
-    parent = key_p[u];
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(best));
+    double bw = std::numeric_limits<double>::infinity();
+    bool any = false;
+    double* kw = key_w.data();
+    int32_t* kp = key_p.data();
+    const int32_t* rv = rest_v.data();
+    // Branch-free relaxation; the least key, lowest vertex first, is tracked on the way.
+    auto relax = [&](size_t k, double d) {
+      nan |= d != d;
+      const bool take = (d < kw[k]) | ((d == kw[k]) & (u < kp[k]));
+      kw[k] = take ? d : kw[k];
+      kp[k] = take ? u : kp[k];
+      const bool better = (kw[k] < bw) | !any;
+      best = better ? k : best;
+      bw = better ? kw[k] : bw;
+      any = true;
+    };
+    dist.row(u, [&](auto below, auto above) {
+      for (size_t k = 0; k < split; ++k) relax(k, below(rv[k]));
+      for (size_t k = split; k < left; ++k) relax(k, above(rv[k]));
+    });
+    if (nan) return false;
+    u = rest_v[best];
+    w = key_w[best];
+    parent = key_p[best];
+    --left;
+    const auto from = static_cast<std::ptrdiff_t>(best) + 1, to = static_cast<std::ptrdiff_t>(left) + 1;
+    std::copy(rest_v.begin() + from, rest_v.begin() + to, rest_v.begin() + from - 1);
+    std::copy(key_w.begin() + from, key_w.begin() + to, key_w.begin() + from - 1);
+    std::copy(key_p.begin() + from, key_p.begin() + to, key_p.begin() + from - 1);
   }
   return true;
 }
+
+// Rows of a symmetric distance matrix given as SciPy's condensed vector (pairs i < j in row-major
+// order, any stride): the part of row u right of the diagonal is a contiguous run of the vector; the
+// part left of it is a column of the vector, which this keeps as a transposed copy (built block by
+// block, into memory the caller provides) so that Prim's row reads go front to back in both halves.
+// Without that memory it reads the column in place.
+class CondensedRows {
+ public:
+  // `lower` (room for n(n-1)/2 doubles, or null to read the column in place) receives the copy.
+  CondensedRows(const char* base, std::ptrdiff_t stride, int64_t n, double* lower)
+      : base_(base), stride_(stride), n_(n), lower_(n >= 2 ? lower : nullptr) {
+    if (!lower_) return;
+    // Tiles of T x T pairs: T source rows are read left to right while T destination rows are written
+    // left to right, both sets of cache lines staying in the first-level cache.
+    const int64_t T = 32;
+    const char* src[T];
+    for (int64_t i0 = 0; i0 < n_; i0 += T) {
+      const int64_t i1 = std::min(i0 + T, n_);
+      for (int64_t i = i0; i < i1; ++i) src[i - i0] = base_ + (upper_start(i) - i - 1) * stride_;  // + j * stride
+      for (int64_t j0 = i0; j0 < n_; j0 += T) {
+        const int64_t j1 = std::min(j0 + T, n_);
+        for (int64_t j = std::max(j0, i0 + 1); j < j1; ++j) {
+          double* dst = lower_ + j * (j - 1) / 2 + i0;
+          const int64_t cnt = std::min(i1, j) - i0;
+          const std::ptrdiff_t off = j * stride_;
+          for (int64_t k = 0; k < cnt; ++k) dst[k] = *reinterpret_cast<const double*>(src[k] + off);
+        }
+      }
+    }
+  }
+  // Calls f(below, above): below(v) is d(u, v) for v < u, above(v) for v > u.
+  template <class F>
+  void row(int32_t u, F&& f) const {
+    const int64_t uu = u;
+    const char* up = base_ + (upper_start(uu) - uu - 1) * stride_;
+    const std::ptrdiff_t st = stride_;
+    auto above = [up, st](int32_t v) { return *reinterpret_cast<const double*>(up + v * st); };
+    if (lower_) {
+      const double* low = lower_ + uu * (uu - 1) / 2;
+      f([low](int32_t v) { return low[v]; }, above);
+    } else {
+      f([this, uu](int32_t v) { return at(upper_start(v) + uu - v - 1); }, above);
+    }
+  }
+  double operator()(int32_t u, int32_t v) const {
+    if (v > u) return at(upper_start(u) + v - u - 1);
+    if (lower_) return lower_[static_cast<size_t>(static_cast<int64_t>(u) * (u - 1) / 2 + v)];
+    return at(upper_start(v) + u - v - 1);
+  }
+
+ private:
+  int64_t upper_start(int64_t i) const { return i * n_ - i * (i + 1) / 2; }
+  double at(int64_t k) const { return *reinterpret_cast<const double*>(base_ + k * stride_); }
+  const char* base_;
+  std::ptrdiff_t stride_;
+  int64_t n_;
+  double* lower_;
+};
 
 // The lazy heap procedure itself, with the standard library's binary-heap algorithm (heappush's
 // sift-down, heappop's sift-up to a leaf then sift-down) and tuple comparison (first element that is
