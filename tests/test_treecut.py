@@ -161,12 +161,6 @@ def test_prim_mst_without_rows_gives_empty_wrappers():
     assert c.to_numpy_all() == [] and w.to_numpy_all() == []
 
 
-def _heap_tree(X, spy, metric="euclidean"):
-    calls = spy("heappush")
-    c, w = treecut.prim_mst(X, metric)
-    return lists(c), lists(w), len(calls)
-
-
 @pytest.mark.parametrize(
     "X",
     [
@@ -175,16 +169,25 @@ def _heap_tree(X, spy, metric="euclidean"):
         np.array([[0, 0], [1, 0], [np.nan, 1], [2, 2], [1, 1], [0, 1], [np.nan, 0]], dtype=float),
         np.array([[0, 0], [np.inf, 0], [1, 1], [np.inf, 1], [2, 0]], dtype=float),
         np.round(np.random.default_rng(1).normal(size=(25, 2))),  # duplicates and equal distances
+        np.where(np.random.default_rng(2).random((40, 2)) < 0.1, np.nan, np.random.default_rng(3).normal(size=(40, 2))),
     ],
-    ids=["random", "lattice", "nan", "inf", "rounded"],
+    ids=["random", "lattice", "nan", "inf", "rounded", "random-nan"],
 )
-def test_prim_mst_native_tree_equals_the_heap_procedure(X, spy):
-    native = [lists(g) for g in treecut.prim_mst(X)]
-    conn, weights, pushes = _heap_tree(X, spy)
-    assert native[0] == conn
-    assert np.array_equal(np.array(sum(native[1], []), float), np.array(sum(weights, []), float), equal_nan=True)
+def test_prim_mst_native_tree_equals_the_heap_procedure(X, spy, monkeypatch):
+    def tree():
+        c, w = treecut.prim_mst(X)
+        return lists(c), np.array(sum(lists(w), []), float)
+
+    roads = [tree()]  # native, over SciPy's condensed distances
+    monkeypatch.setattr(treecut, "squareform", lambda d: np.asfortranarray(squareform(d)))
+    roads.append(tree())  # native, over the square matrix the rebound squareform returns
+    pushes = spy("heappush")
+    roads.append(tree())  # the heap procedure through the module's heappush / heappop
+    for conn, weights in roads[1:]:
+        assert conn == roads[0][0]
+        assert np.array_equal(weights, roads[0][1], equal_nan=True)
     n = len(X)
-    assert pushes == n * (n - 1) // 2  # every vertex that joins offers an entry to every unvisited vertex
+    assert len(pushes) == n * (n - 1) // 2  # every vertex that joins offers an entry to every unvisited one
 
 
 def test_prim_mst_looks_up_pdist_and_squareform_at_each_call(monkeypatch):
@@ -489,11 +492,11 @@ def test_make_labels_spy_sees_one_call_per_flooded_vertex(spy):
     assert labels.tolist() == [4] * 6
 
 
-def test_make_labels_deep_part_needs_no_deep_stack():
-    n = 200000  # far beyond the recursion limit: the fill uses an explicit stack
+def test_make_labels_deep_part_needs_no_deep_stack(road):
+    n = 100000  # far beyond the recursion limit: the fill uses an explicit stack
     labels = i8([-1] * n)
     visited = set()
-    treecut.make_labels(_chain(n), 0, 1, visited, labels)
+    treecut.make_labels(_chain(n, road), 0, 1, visited, labels)
     assert (labels == 1).all() and len(visited) == n
 
 

@@ -263,6 +263,16 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   }
   const char* base = dm.data();
   const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
+  if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
+    // Native over the square matrix that the (rebound) squareform returned.
+    const tk::SquareRows dist{base, s0, s1};
+    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
+    std::vector<tk::JoinStep> steps;
+    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
+    for (const tk::JoinStep& s : steps)
+      if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
+    return mv::make_tuple(conn.get(), wts.get()).release();
+  }
 
   // Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
   auto flag = [&](long long i) -> char& {
@@ -646,29 +656,42 @@ PyObject* make_labels_body(PyObject*, mv::Args& a) {
   PyObject* visited = a[3].obj;
   const mv::ArrayView& labels = a[4].view;
 
-  if (native_graph(conn, mv::gw::INT64) && originals({&n_make_labels, &n_np})) {
-    // Native: the same depth-first fill with an explicit stack, the caller's set kept up to date.
+  if (mv::is_original(n_make_labels)) {
+    // The nested calls would all reach this function: the same depth-first fill with an explicit stack,
+    // the caller's set kept up to date.  Neighbour lists come straight from the storage of an exact
+    // wrapper, otherwise from its (possibly overridden) to_numpy, copied once per vertex as before.
+    const bool raw = native_graph(conn, mv::gw::INT64) && mv::is_original(n_np);
     mv::gw::Object* g = GW::raw(conn);
     struct Frame {
       int v;
-      int next;
+      Py_ssize_t next;
+      mv::Ref list;
+      mv::ArrayView view;
     };
     std::vector<Frame> frames;
     auto visit = [&](int v) {
       mv::Ref vo = mv::new_int(v);
       visited_add(visited, vo.get());
       write_label(labels, v, label);
-      mv::gw::check_index(g, v);
-      frames.push_back({v, 0});
+      Frame f{v, 0, mv::Ref(), mv::ArrayView()};
+      if (raw) {
+        mv::gw::check_index(g, v);
+      } else {
+        f.list = GW::to_numpy(conn, v);
+        f.view = mv::ArrayView::acquire(f.list.get(), kIds, false);
+      }
+      frames.push_back(std::move(f));
     };
     visit(node);
     while (!frames.empty()) {
       Frame& f = frames.back();
-      if (f.next < g->slots[f.v].size) {
-        int nb = static_cast<int32_t>(mv::gw::ints(g, static_cast<unsigned long long>(f.v))[f.next++]);
-        mv::Ref nbo = mv::new_int(nb);
+      const Py_ssize_t size = raw ? g->slots[f.v].size : f.view.shape(0);
+      if (f.next < size) {
+        const int64_t entry = raw ? mv::gw::ints(g, static_cast<unsigned long long>(f.v))[f.next] : f.view.at<int64_t>(f.next);
+        ++f.next;
+        mv::Ref nbo = mv::new_int(static_cast<int32_t>(entry));
         if (mv::check_int(PySet_Contains(visited, nbo.get()))) continue;
-        visit(nb);
+        visit(static_cast<int32_t>(entry));
       } else {
         frames.pop_back();
       }

@@ -150,6 +150,20 @@ class CondensedRows {
   double* lower_;
 };
 
+// Rows of a square distance matrix of any strides, for prim_dense and prim_heap.
+struct SquareRows {
+  const char* base;
+  std::ptrdiff_t s0, s1;
+  template <class F>
+  void row(int32_t u, F&& f) const {
+    const char* r = base + u * s0;
+    const std::ptrdiff_t st = s1;
+    auto at = [r, st](int32_t v) { return *reinterpret_cast<const double*>(r + v * st); };
+    f(at, at);
+  }
+  double operator()(int32_t u, int32_t v) const { return *reinterpret_cast<const double*>(base + u * s0 + v * s1); }
+};
+
 // The lazy heap procedure itself, with the standard library's binary-heap algorithm (heappush's
 // sift-down, heappop's sift-up to a leaf then sift-down) and tuple comparison (first element that is
 // not equal decides, by `<`; NaN is unequal to everything and less than nothing), so that NaN
