@@ -72,13 +72,13 @@ class ArrayView {
   ArrayView() noexcept = default;
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
-  ArrayView(ArrayView&& o) noexcept : buf_(o.buf_), held_(o.held_) { o.held_ = false; }
+  // Exporters may point `shape`/`strides` into the Py_buffer itself (bytearray does), so a moved view
+  // keeps its own copies of them.
+  ArrayView(ArrayView&& o) noexcept { take(o); }
   ArrayView& operator=(ArrayView&& o) noexcept {
     if (this != &o) {
       reset();
-      buf_ = o.buf_;
-      held_ = o.held_;
-      o.held_ = false;
+      take(o);
     }
     return *this;
   }
@@ -100,15 +100,13 @@ class ArrayView {
   bool is_none() const noexcept { return !held_; }
   char* data() const noexcept { return static_cast<char*>(buf_.buf); }
   int ndim() const noexcept { return buf_.ndim; }
-  Py_ssize_t shape(int d) const noexcept { return buf_.ndim == 0 ? 1 : buf_.shape[d]; }
+  Py_ssize_t shape(int d) const noexcept { return buf_.ndim == 0 ? 1 : shape_[d]; }
   // Stride of dimension d in bytes.
-  Py_ssize_t stride(int d) const noexcept {
-    return buf_.strides ? buf_.strides[d] : static_cast<Py_ssize_t>(buf_.itemsize);
-  }
+  Py_ssize_t stride(int d) const noexcept { return buf_.ndim == 0 ? buf_.itemsize : strides_[d]; }
   Py_ssize_t itemsize() const noexcept { return buf_.itemsize; }
   Py_ssize_t size() const noexcept {
     Py_ssize_t s = 1;
-    for (int d = 0; d < buf_.ndim; ++d) s *= buf_.shape[d];
+    for (int d = 0; d < buf_.ndim; ++d) s *= shape_[d];
     return s;
   }
 
@@ -140,9 +138,23 @@ class ArrayView {
     if (held_) PyBuffer_Release(&buf_);
     held_ = false;
   }
+  void take(ArrayView& o) noexcept {
+    buf_ = o.buf_;
+    held_ = o.held_;
+    for (int d = 0; d < kMaxDims; ++d) {
+      shape_[d] = o.shape_[d];
+      strides_[d] = o.strides_[d];
+    }
+    o.held_ = false;
+  }
   void validate(const ArrSpec& spec) {
     if (buf_.ndim != spec.ndim)
       raisef(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", spec.ndim, buf_.ndim);
+    if (buf_.ndim > kMaxDims) raise(PyExc_ValueError, "Buffer has too many dimensions");
+    for (int d = 0; d < buf_.ndim; ++d) {
+      shape_[d] = buf_.shape ? buf_.shape[d] : buf_.len / (buf_.itemsize ? buf_.itemsize : 1);
+      strides_[d] = buf_.strides ? buf_.strides[d] : buf_.itemsize;
+    }
     const char* fmt = buf_.format ? buf_.format : "B";
     // Byte-order and alignment prefixes.
     while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') {
@@ -162,7 +174,10 @@ class ArrayView {
     }
   }
 
+  static constexpr int kMaxDims = 4;
   Py_buffer buf_{};
+  Py_ssize_t shape_[kMaxDims] = {};
+  Py_ssize_t strides_[kMaxDims] = {};
   bool held_ = false;
 };
 

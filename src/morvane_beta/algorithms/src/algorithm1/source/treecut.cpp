@@ -245,33 +245,31 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
 
   if (n == 0) return mv::make_tuple(conn.get(), wts.get()).release();
 
+  // Native: the tree of the heap procedure, computed by dense Prim (or, with NaN distances, by the
+  // same heap algorithm over plain entries).
+  auto native_tree = [&](const auto& dist) {
+    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
+    std::vector<tk::JoinStep> steps;
+    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
+    for (const tk::JoinStep& s : steps)
+      if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
+    return mv::make_tuple(conn.get(), wts.get()).release();
+  };
+
   if (native) {
-    // Native: Prim over the condensed distances, the same tree as the heap procedure.
-    // Room for the transposed half (NumPy's allocator, which asks for huge pages); without it the
+    // Over the condensed distances.  Room for the transposed half (NumPy's allocator, which asks for huge pages); without it the
     // columns are read in place, more slowly.
     npy_intp half = static_cast<npy_intp>(n) * (n - 1) / 2;
     mv::Ref lower = mv::Ref::steal_or_null(n >= 2 ? PyArray_SimpleNew(1, &half, NPY_FLOAT64) : nullptr);
     if (!lower) PyErr_Clear();
     double* lower_data = lower ? static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(lower.get()))) : nullptr;
-    const tk::CondensedRows dist(dv.data(), dv.stride(0), n, lower_data);
-    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
-    std::vector<tk::JoinStep> steps;
-    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
-    for (const tk::JoinStep& s : steps)
-      if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
-    return mv::make_tuple(conn.get(), wts.get()).release();
+    return native_tree(tk::CondensedRows(dv.data(), dv.stride(0), n, lower_data));
   }
   const char* base = dm.data();
   const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
   if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
     // Native over the square matrix that the (rebound) squareform returned.
-    const tk::SquareRows dist{base, s0, s1};
-    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
-    std::vector<tk::JoinStep> steps;
-    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
-    for (const tk::JoinStep& s : steps)
-      if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
-    return mv::make_tuple(conn.get(), wts.get()).release();
+    return native_tree(tk::SquareRows{base, s0, s1});
   }
 
   // Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
@@ -451,12 +449,6 @@ void recursive_explore(PyObject* conn, PyObject* labels_obj, int current_start, 
   }
 }
 
-// Native exploration from `start`, appended to `all`; counts the call of explore_graph_recursive itself
-// when `counted_call` is set (a call made from another module function).
-void native_explore(mv::gw::Object* g, const tk::Labels& lab, int start, tk::PathStore& all, tk::Scratch& sc) {
-  check_status(tk::explore(IdsOf{g}, lab, start, all, sc, rec_enter, rec_leave));
-}
-
 PyObject* explore_body(PyObject*, mv::Args& a) {
   refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
   refuse_none(a, 1, "labels", "numpy.ndarray");
@@ -466,7 +458,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     tk::Scratch sc;
     sc.prepare(a[1].view.shape(0));
     tk::PathStore all;
-    native_explore(GW::raw(conn), labels_of(a[1].view), start, all, sc);
+    check_status(tk::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, rec_enter, rec_leave));
     return paths_list(all, 0, nullptr).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
@@ -848,6 +840,7 @@ PyObject* clusterize_body(PyObject*, mv::Args& a) {
         // Ties among the heaviest entries: cut the edge of the first of them in pop_max's scan order.
         auto [v, j] = first_heaviest(GW::raw(sub_w));
         GW::pop_max(sub_w);
+        if (v < 0) mv::raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
         mv::Ref row = mv::check(PySequence_GetItem(paths.get(), static_cast<Py_ssize_t>(v)));
         mv::Ref other = mv::check(PySequence_GetItem(row.get(), j));
         first_obj = mv::new_int(v);

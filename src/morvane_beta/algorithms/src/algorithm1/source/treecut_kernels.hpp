@@ -349,9 +349,7 @@ Status find_paths(const G& g, const Labels& lab, int32_t start, int32_t bomb, co
         return -1;
       }
       if (lab[v] >= 0 && static_cast<int64_t>(v) != first) {
-        size_t k0 = out.verts.size();
         out.verts.insert(out.verts.end(), path.begin(), path.end());
-        (void)k0;
         out.offsets.push_back(out.verts.size());
         leaf = true;
       } else if (v < 0 || v >= g.count()) {
