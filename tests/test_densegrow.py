@@ -580,6 +580,14 @@ def test_expand_refuses_cluster_id_minus_one_before_any_work():
     assert cl.tolist() == [-1] * 4 and vis.tolist() == [0] * 4
 
 
+def test_expand_refuses_flags_inside_the_cluster_labels():
+    # writing cluster id 0 would clear the flag of the point just taken: it would be taken forever
+    store = np.full(4, -1, np.int32)
+    with pytest.raises(ValueError, match="must not share memory"):
+        densegrow.expand_cluster(None, 1, i32(0, -1, -1, -1), store, store.view(np.int8)[:4], 0, 0, FOUR_NB)
+    assert store.tolist() == [-1] * 4
+
+
 def test_expand_takes_each_point_once_in_a_dense_clique():
     n = 60
     nb = [list(range(n)) for _ in range(n)]

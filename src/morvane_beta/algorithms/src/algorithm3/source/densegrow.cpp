@@ -45,14 +45,16 @@ inline Py_ssize_t checked(Py_ssize_t idx, Py_ssize_t len) {
 // fill their buffer with PyBuffer_FillInfo (bytearray for one) point the shape and strides into the
 // Py_buffer itself, and those pointers do not survive the view being moved into the argument list.
 // For the same reason elements are addressed through ptr<T>(), never through at<T>().
-Py_ssize_t length(PyObject* obj, const mv::ArrayView& v) {
+Py_ssize_t byte_length(PyObject* obj, const mv::ArrayView& v) {
   if (v.is_none()) return 0;
   Py_buffer b;
   if (PyObject_GetBuffer(obj, &b, PyBUF_SIMPLE) < 0) throw mv::PyErr{};
   const Py_ssize_t bytes = b.len;
   PyBuffer_Release(&b);
-  return bytes / v.itemsize();
+  return bytes;
 }
+
+Py_ssize_t length(PyObject* obj, const mv::ArrayView& v) { return v.is_none() ? 0 : byte_length(obj, v) / v.itemsize(); }
 
 // ---------------------------------------------------------------------------------------------
 // Python-level item access used by the queue walk and the driver
@@ -144,6 +146,15 @@ PyObject* expand_cluster_body(PyObject*, mv::Args& a) {
   // core point (a member of its own neighbourhood) would be taken again and again without end.
   if (cluster_id == -1)
     mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
+  // Flags that share memory with the cluster labels would be overwritten by them: a point taken
+  // could lose its flag and be taken again and again without end.
+  const Py_ssize_t cl_bytes = byte_length(a[3].obj, a[3].view), flag_bytes = byte_length(a[4].obj, a[4].view);
+  if (cl_bytes > 0 && flag_bytes > 0) {
+    const char* cl = a[3].view.data();
+    const char* flags = a[4].view.data();
+    if (cl < flags + flag_bytes && flags < cl + cl_bytes)
+      mv::raise(PyExc_ValueError, "visited and cluster_labels must not share memory");
+  }
   // The seed enters the queue through its low 32 bits.
   const int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a[5].i)));
   const WalkArrays w{a[2].view, length(a[2].obj, a[2].view), a[3].view, length(a[3].obj, a[3].view),
