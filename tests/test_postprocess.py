@@ -239,6 +239,26 @@ def test_error_in_merging_keeps_earlier_merges(monkeypatch):
     assert labels.tolist() == [0, 5, 0, -2, -1]
 
 
+@pytest.mark.parametrize("spy", [False, True])
+@pytest.mark.parametrize(
+    "xs, labels, after",
+    [
+        # NaN centroid of cluster -2: -3 is merged first, then pairwise refuses the NaN input
+        ((0, 10, 1, np.nan), (0, 7, -3, -2), [0, 7, 0, -2]),
+        # NaN noise point: the merge is done, the noise pass stops at the NaN row
+        ((0, 10, 1, np.nan, 9), (0, 5, -2, -1, -1), [0, 5, 0, -1, -1]),
+    ],
+)
+def test_non_finite_input_fails_after_the_same_writes(monkeypatch, spy, xs, labels, after):
+    if spy:
+        MetricSpy.calls = []
+        monkeypatch.setattr(postprocess, "DistanceMetric", MetricSpy)
+    lab = i32(*labels)
+    with pytest.raises(ValueError):
+        dpp(line(*xs), lab)
+    assert lab.tolist() == after
+
+
 class NumpyProxy:
     def __init__(self):
         self.used = []
