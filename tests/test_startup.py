@@ -105,17 +105,20 @@ def test_other_interpreter_refused():
 def run_python(code, env_extra=None, cwd=None):
     env = dict(os.environ)
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, cwd=cwd)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, cwd=cwd,
+                          timeout=120)
 
 
 def test_sub_interpreter_first_then_main_refused():
+    # pairgraph_bfs imports only NumPy, which loads into a sub-interpreter (SciPy's compiled modules do not).
+    load("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph_bfs")
     r = run_python(
         """
         import _xxsubinterpreters as interpreters
         sub = interpreters.create()
-        interpreters.run_string(sub, "import morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+        interpreters.run_string(sub, "import morvane_beta.algorithms.src.algorithm2.binaries.pairgraph_bfs")
         try:
-            import morvane_beta.algorithms.src.algorithm2.binaries.pairgraph
+            import morvane_beta.algorithms.src.algorithm2.binaries.pairgraph_bfs
         except ImportError as e:
             print("refused:", e)
         """,
