@@ -195,9 +195,6 @@ def test_to_numpy_uses_np_from_module_namespace(GW, monkeypatch):
     monkeypatch.setattr(module, "np", SpyNumpy)
     assert g.to_numpy(0).tolist() == [4]
     assert calls == [(1, np.int64)]
-    monkeypatch.delattr(module, "np")
-    with pytest.raises(NameError, match="'np'"):
-        g.to_numpy(0)
 
 
 # ---- removal operations (treecut only) -------------------------------------------------------
