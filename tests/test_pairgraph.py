@@ -232,6 +232,23 @@ def test_duplicates_give_self_edge(monkeypatch):
     assert lists_of(c)[0] == [0, 2] and lists_of(w)[0] == [0.0, 0.0]
 
 
+def test_query_tables_of_different_shapes_are_refused(monkeypatch):
+    # a rebound KDTree whose distance table is narrower than its index table
+    idx = np.array([[0, 1, 2], [1, 0, 2], [2, 1, 0]], dtype=np.int64)
+    dist = np.zeros((3, 2))
+
+    class Odd:
+        def __init__(self, data):
+            pass
+
+        def query(self, data, k, workers):
+            return dist, idx
+
+    monkeypatch.setattr(pg, "KDTree", Odd)
+    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 1\)$"):
+        pg.mutual_knn(np.zeros((3, 1)), 2)
+
+
 @pytest.mark.parametrize("p", [1, 3, 100])
 def test_p_has_no_effect(points, p):
     base = pg.mutual_knn(points, 4)

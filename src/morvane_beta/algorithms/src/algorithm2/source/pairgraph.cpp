@@ -129,6 +129,10 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
       for (Py_ssize_t l = 0; l < len; ++l) {
         if (row.at<int64_t>(l) == i) {
           GW::append(connections, i, neighbor.get());
+          // The distance table comes from the same query; one of another shape is refused
+          // instead of read past its end.
+          if (weights.is_none() || i >= weights.shape(0)) raise_out_of_bounds(0);
+          if (j >= weights.shape(1)) raise_out_of_bounds(1);
           GW::append(weight_wrapper, i, static_cast<double>(weights.at<float>(i, j)));
         }
       }
