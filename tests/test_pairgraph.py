@@ -156,6 +156,16 @@ def test_module_bindings():
     }
 
 
+def test_own_wrapper_type_whatever_the_attribute(points, monkeypatch):
+    own = pg.GraphWrapper
+    monkeypatch.setattr(pg, "GraphWrapper", treecut.GraphWrapper)
+    c, w, _, _ = pg.mutual_knn(points[:50], 3)
+    assert type(c) is own and type(w) is own
+    inp = Inp(points[:50].astype(np.float32), [0, 1])
+    ca, wa = pg.informative_edges(inp, 3, c, w)
+    assert type(ca) is own and type(wa) is own
+
+
 # ---------------------------------------------------------------------------
 # mutual_knn
 # ---------------------------------------------------------------------------
@@ -592,7 +602,6 @@ def test_informative_edges_calls_in_order(monkeypatch):
 
         @property
         def random(self):
-            outer = self
 
             class R:
                 def shuffle(self, x):
