@@ -543,21 +543,33 @@ def check_symmetric(c, w):
             assert wl[v][cl[v].index(i)] == x
 
 
-@pytest.mark.parametrize("path", ["native", "generic-np", "generic-subclass"])
+class Reversed(pg.GraphWrapper):
+    """A subclass whose to_numpy lists each vertex's entries backwards."""
+
+    def to_numpy(self, index):
+        return super().to_numpy(index)[::-1].copy()
+
+
+@pytest.mark.parametrize("path", ["native", "generic-np", "generic-subclass", "override"])
 def test_informative_edges_against_reference(path, monkeypatch):
     inp, c, w = graph_input(400, 3, 12, 6, seed=5)
     before = (lists_of(c), lists_of(w))
+    seen = before
     if path == "generic-np":
         monkeypatch.setattr(pg, "np", NumpyProxy())
     elif path == "generic-subclass":
         class Sub(pg.GraphWrapper):
             pass
         c, w = make_pair(400, before[0], before[1], 6, Sub)
+    elif path == "override":  # the selection reads the wrappers through their to_numpy
+        c, w = make_pair(400, before[0], before[1], 6, Reversed)
+        seen = ([r[::-1] for r in before[0]], [r[::-1] for r in before[1]])
     ca, wa = pg.informative_edges(inp, 6, c, w)
     assert type(ca) is pg.GraphWrapper and type(wa) is pg.GraphWrapper
-    want = ref_informative(expected_matrix(inp), before[0], before[1], 400)
+    want = ref_informative(expected_matrix(inp), seen[0], seen[1], 400)
     assert (lists_of(ca), lists_of(wa)) == want
-    assert (lists_of(c), lists_of(w)) == before  # input untouched
+    assert ([a.tolist() for a in pg.GraphWrapper.to_numpy_all(c)],
+            [a.tolist() for a in pg.GraphWrapper.to_numpy_all(w)]) == seen  # input untouched
     check_symmetric(ca, wa)
     # every kept entry was an input entry; the result has lookup sets
     for i, row in enumerate(lists_of(ca)):
