@@ -276,6 +276,14 @@ def test_explore_worked_example(road):
     assert treecut.explore_graph_recursive(isolated, i8([0, 1, 1]), 0) == []
 
 
+def test_prefix_of_other_objects_is_compared_by_value():
+    c, _ = pair(EXAMPLE)
+    got = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 1, path=[np.int64(0)])
+    assert got == [[0, 1, 2]] and type(got[0][0]) is np.int64
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
+        treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 1, path=[2.0])  # its label is read
+
+
 def test_returned_paths_share_no_list():
     c, _ = pair(EXAMPLE)
     paths = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2)
@@ -604,6 +612,16 @@ def test_clusterize_cuts_ties_on_a_lattice_without_failing():
     c, w = treecut.prim_mst(X)
     rc, rw, nl = treecut.clusterize(c, w, labels)
     _check_partition(rc, labels, nl)
+
+
+def test_clusterize_tie_cuts_the_first_heaviest_entry_and_its_stored_neighbour(road):
+    # Vertex 0 sits between 1 (label 0) and 2 (label 1), both edges weigh 1. The two first heaviest
+    # entries both lie in vertex 0's list; the edge cut is 0's first entry, {0, 1}.
+    c, w = copy_pair(*treecut.prim_mst(line(0, -1, 1)), road)
+    assert lists(c) == [[1, 2], [0], [0]]
+    _, _, nl = treecut.clusterize(c, w, i8([-1, 0, 1]))
+    assert nl.tolist() == [1, 0, 1]
+    assert lists(c) == [[2], [], [0]]
 
 
 def _check_partition(c, labels, new_labels):
