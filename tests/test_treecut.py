@@ -284,6 +284,19 @@ def test_prefix_of_other_objects_is_compared_by_value():
         treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 1, path=[2.0])  # its label is read
 
 
+def test_search_reads_lists_through_an_overriding_to_numpy():
+    read = []
+
+    class Spy(GW):
+        def to_numpy(self, index):
+            read.append(index)
+            return super().to_numpy(index)
+
+    c, _ = pair(EXAMPLE, cls=Spy)
+    assert treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0) == [[0, 1, 2], [2, 3, 4], [2, 5]]
+    assert read == [0, 1, 2, 3, 4, 5]  # each entered vertex once; end vertices are not read
+
+
 def test_returned_paths_share_no_list():
     c, _ = pair(EXAMPLE)
     paths = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2)
