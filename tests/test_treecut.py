@@ -297,6 +297,50 @@ def test_search_reads_lists_through_an_overriding_to_numpy():
     assert read == [0, 1, 2, 3, 4, 5]  # each entered vertex once; end vertices are not read
 
 
+def _random_graph(rng, n, extra):
+    """A random tree on n vertices plus `extra` further edges, lists in a shuffled order."""
+    edges = {(int(rng.integers(0, v)), v) for v in range(1, n)}
+    while len(edges) < n - 1 + extra:
+        a, b = sorted(int(x) for x in rng.choice(n, 2, replace=False))
+        edges.add((a, b))
+    rows = [[] for _ in range(n)]
+    for a, b in edges:
+        rows[a].append(b)
+        rows[b].append(a)
+    for r in rows:
+        rng.shuffle(r)
+    return rows
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_search_roads_agree_on_random_graphs(seed):
+    rng = np.random.default_rng(seed)
+    tree = _random_graph(rng, 40, 0)
+    cyclic = _random_graph(rng, 12, 4)
+    for rows, funcs in ((tree, ("find_all", "explore", "subgraph")), (cyclic, ("find_all",))):
+        n = len(rows)
+        labels = i8(rng.choice([-1, -1, -1, 0, 1, 2], size=n))
+        edge_w = {}
+        weights = [[edge_w.setdefault(frozenset((v, u)), float(rng.integers(1, 4))) for u in r]
+                   for v, r in enumerate(rows)]  # symmetric, with many ties
+        native, generic = pair(rows, weights), pair(rows, weights, SubGW)
+        for start in range(n):
+            bomb = int(rng.choice([-1, int(rng.integers(0, n))]))
+            prefix = None if start % 3 else [int(x) for x in rng.choice(n, 2, replace=False)]
+            if "find_all" in funcs:
+                a, b = (treecut.find_all_paths_with_labels(g[0], labels, start, bomb, prefix) for g in (native, generic))
+                assert a == b
+            if "explore" in funcs:
+                assert treecut.explore_graph_recursive(native[0], labels, start) == \
+                    treecut.explore_graph_recursive(generic[0], labels, start)
+        if "subgraph" in funcs:
+            a, b = (treecut.find_subgraph_with_labels(*g, labels) for g in (native, generic))
+            assert [lists(x) for x in a] == [lists(x) for x in b]
+            c1, w1, l1 = treecut.clusterize(*native, labels)
+            c2, w2, l2 = treecut.clusterize(*generic, labels)
+            assert l1.tolist() == l2.tolist() and lists(c1) == lists(c2) and lists(w1) == lists(w2)
+
+
 def test_returned_paths_share_no_list():
     c, _ = pair(EXAMPLE)
     paths = treecut.find_all_paths_with_labels(c, i8(EXAMPLE_LABELS), 2)
