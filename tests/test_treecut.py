@@ -407,6 +407,21 @@ def test_recursion_error_at_the_same_depth_on_both_roads(name):
         func(_chain(n), i8([0] + [-1] * (n - 2) + [1]), 0)
 
 
+def test_clusterize_recursion_error_at_the_same_depth_on_both_roads():
+    def cut(c, labels, start):
+        n = len(labels)
+        w = type(c)(n, 1, n)
+        for v, row in enumerate(lists(c)):
+            for _ in row:
+                w.append(v, 1.0)
+        treecut.clusterize(c, w, labels)
+
+    limit = len(inspect.stack()) + 150
+    native = _deepest_ok(GW, cut, limit)
+    assert 10 < native < limit
+    assert _deepest_ok(SubGW, cut, limit) == native
+
+
 def test_alternating_chain_reaches_the_recursion_limit_through_explore():
     n = 3 * sys.getrecursionlimit()
     labels = i8([i % 2 for i in range(n)])
