@@ -34,13 +34,15 @@ class Input:
         return self.data[self.labeled_indices]
 
 
-def median_time(fn, repeat):
-    times = []
+def median_times(ours, base, repeat):
+    """Medians of alternating runs, so that drift in the machine's load hits both alike."""
+    times = ([], [])
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for fn, out in ((ours, times[0]), (base, times[1])):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def report(label, ours, base, goal):
@@ -64,8 +66,8 @@ def main():
     print(f"n={n} d={d} k={k} labeled={len(labeled)} repeat={args.repeat}")
 
     # mutual_knn against the tree build and one batched query
-    ours = median_time(lambda: pairgraph.mutual_knn(X, k), args.repeat)
-    base = median_time(lambda: KDTree(X).query(X, k=k + 1, workers=-1), args.repeat)
+    ours, base = median_times(lambda: pairgraph.mutual_knn(X, k),
+                              lambda: KDTree(X).query(X, k=k + 1, workers=-1), args.repeat)
     report("mutual_knn vs KDTree build + query", ours, base, 1.3)
 
     c, w, _, _ = pairgraph.mutual_knn(X, k)
@@ -74,8 +76,8 @@ def main():
         os.chdir(tmp)
         try:
             path = "file" if n > 30000 else "memory"
-            ours = median_time(lambda: pairgraph.informative_edges(inp, k, c, w), args.repeat)
-            base = median_time(lambda: cdist(inp.data, inp.get_labeled(), "euclidean"), args.repeat)
+            ours, base = median_times(lambda: pairgraph.informative_edges(inp, k, c, w),
+                                      lambda: cdist(inp.data, inp.get_labeled(), "euclidean"), args.repeat)
             report(f"informative_edges ({path}) vs cdist alone", ours, base, 1.5)
 
             # the file path at a smaller size, with its peak traced NumPy memory
