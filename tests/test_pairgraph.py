@@ -687,8 +687,8 @@ def test_informative_edges_argument_errors():
         pg.informative_edges(inp, 2**31, c, w)
     with pytest.raises(TypeError, match=r"^informative_edges\(\) takes exactly 4 positional arguments \(3 given\)$"):
         pg.informative_edges(inp, 3, c)
-    with pytest.raises(ValueError):  # swapped pair
-        pg.informative_edges(inp, 3, w, c)
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'float32_t' but got 'long'$"):
+        pg.informative_edges(inp, 3, w, c)  # swapped pair
     # a pair with fewer vertices than X.n is refused instead of read past its end
     small_c, small_w = pg.GraphWrapper(5, 0, 3), pg.GraphWrapper(5, 1, 3)
     with pytest.raises(IndexError, match="^Invalid array index$"):

@@ -498,11 +498,16 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
       add_kept_edges(i, positions, conn, static_cast<const float*>(ws.data), ca, wa);
       continue;
     }
+    // The copies, then the checks in the order the selection takes its arguments: the weights'
+    // view first, then the connection array's type and element type.
     Ref connection_array = GW::to_numpy(connections, i);
-    mv::ArrayView conn_view = typed_ndarray(connection_array.get(), kConnections);
     Ref weight_array = GW::to_numpy(weights, i);
     mv::ArrayView weight_view = mv::ArrayView::acquire(weight_array.get(), kWeights);
-    if (conn_view.is_none()) mv::raise(PyExc_TypeError, "to_numpy() returned None");
+    if (connection_array.get() != Py_None && !PyArray_Check(connection_array.get()))
+      mv::raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "connections",
+                 "numpy.ndarray", Py_TYPE(connection_array.get())->tp_name);
+    mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
+    if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
     kern::Strided1D<int64_t> conn = int_vector(conn_view);
     const float* w = weight_view.is_none() ? nullptr : weight_view.ptr<float>();
     selector.select(conn, w, weight_view.is_none() ? 0 : weight_view.shape(0), positions);
