@@ -13,6 +13,8 @@ Usage: python bench/road.py [--n N] [--d D] [--k K] [--labeled FRACTION] [--repe
 """
 import argparse
 import os
+import pathlib
+import sys
 import statistics
 import tempfile
 import time
@@ -23,21 +25,11 @@ from sklearn.semi_supervised import LabelSpreading
 
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs, pairgraph_connect, pairgraph_lp
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from common import AlgorithmInput  # noqa: E402  (the input object the road reads)
+
 STEPS = ["mutual_knn", "informative_edges", "find_connected_components", "connect_unlabeled",
          "weighted_label_propagation"]
-
-
-class AlgorithmInput:
-    """The input object the road reads: points as float32, the labeled rows and their indices."""
-
-    def __init__(self, points, labels):
-        self.data = np.ascontiguousarray(points, dtype=np.float32)
-        self.n = len(points)
-        self.labeled_indices = np.flatnonzero(labels != -1).astype(np.int64)
-        self.labeled_count = len(self.labeled_indices)
-
-    def get_labeled(self):
-        return self.data[self.labeled_indices]
 
 
 def make_data(n, d, labeled_fraction, seed):

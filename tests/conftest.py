@@ -25,3 +25,19 @@ class AlgorithmInput:
 @pytest.fixture
 def make_input():
     return AlgorithmInput
+
+
+class NumpyProxy:
+    """Stands in for the module `numpy` and records which of its names were used."""
+
+    def __init__(self):
+        self.used = []
+
+    def __getattr__(self, name):
+        self.used.append(name)
+        return getattr(np, name)
+
+
+@pytest.fixture
+def numpy_proxy():
+    return NumpyProxy()

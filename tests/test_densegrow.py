@@ -321,17 +321,8 @@ def test_tree_calls(monkeypatch, metric, p, name, init_kwargs, query):
         assert second == query
 
 
-class NumpyProxy:
-    def __init__(self):
-        self.used = []
-
-    def __getattr__(self, name):
-        self.used.append(name)
-        return getattr(np, name)
-
-
-def test_np_looked_up_in_module_namespace(monkeypatch):
-    proxy = NumpyProxy()
+def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
+    proxy = numpy_proxy
     monkeypatch.setattr(densegrow, "np", proxy)
     out = ssd(line(0, 1, 2), 1.5, 3, i32(0, -1, 1), "minkowski", 2)
     assert out.tolist() == [0, 0, 1]

@@ -259,17 +259,8 @@ def test_non_finite_input_fails_after_the_same_writes(monkeypatch, spy, xs, labe
     assert lab.tolist() == after
 
 
-class NumpyProxy:
-    def __init__(self):
-        self.used = []
-
-    def __getattr__(self, name):
-        self.used.append(name)
-        return getattr(np, name)
-
-
-def test_np_looked_up_in_module_namespace(monkeypatch):
-    proxy = NumpyProxy()
+def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
+    proxy = numpy_proxy
     monkeypatch.setattr(postprocess, "np", proxy)
     labels = i32(0, 3, -2, -2)
     assert dpp(line(0, 3, 2, 2), labels).tolist() == [0, 3, 3, 3]
