@@ -761,3 +761,16 @@ def test_clusterize_keeps_the_cuts_made_before_a_failure():
         treecut.clusterize(c, w, i8([0, 1, 0, -1, -1, 0]))
     assert lists(c) == [[3, 2], [], [3, 4, 0], [2, 0], [2, 5], [4]]
     assert lists(w) == [[1.0, 1.0], [], [1.0, 1.0, 1.0], [1.0, 1.0], [1.0, 1.0], [1.0]]
+
+
+def test_clusterize_refuses_a_pop_override_that_removes_nothing():
+    # The search reads the pair's own storage; a `pop` that leaves it as it was would let every pass
+    # cut the same edge again, without end.
+    class KeepAll(GW):
+        def pop(self, list_index, element_index):
+            return 0
+
+    c, w = copy_pair(*treecut.prim_mst(line(0, 1, 3)), KeepAll)
+    with pytest.raises(RuntimeError, match=r"^pop removed nothing from connections_sparse while cutting the edge \{1, 2\}"):
+        treecut.clusterize(c, w, i8([0, -1, 1]))
+    assert lists(c) == [[1], [0, 2], [1]]

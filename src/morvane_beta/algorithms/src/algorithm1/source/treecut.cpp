@@ -35,7 +35,7 @@ const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heapp
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
 const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
-    n_add("add"), n_pop_max("pop_max");
+    n_add("add"), n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
 const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};   // prim_mst's X: any strides, read-only allowed
@@ -856,8 +856,24 @@ PyObject* clusterize_body(PyObject*, mv::Args& a) {
       mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj.get()});
       mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
       mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj.get()});
+      // A `pop` override that leaves the pair's own storage as it was, while the search reads that
+      // storage, would let every later pass find and "cut" the same edge without end.
+      mv::gw::Object* g = GW::raw(conn);
+      const bool storage_read = !GW::override_of(conn, n_to_numpy, GW::fn_to_numpy) &&
+                                static_cast<bool>(GW::override_of(conn, n_pop, GW::fn_pop));
+      auto stored = [g] {
+        long long total = 0;
+        for (unsigned long long i = 0; i < g->count; ++i) total += g->slots[i].size;
+        return total;
+      };
+      const long long before = storage_read ? stored() : 0;
       remove_edge(conn, wts, mv::as_int(first_obj.get()), mv::as_int(snd_obj.get()), mv::as_int(pos1.get()),
                   mv::as_int(pos2.get()));
+      if (storage_read && stored() >= before)
+        mv::raisef(PyExc_RuntimeError,
+                   "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut "
+                   "cannot make progress",
+                   first, snd);
     }
   }
 
