@@ -5,7 +5,10 @@ road of documented Python-level calls; a spy bound over a module attribute, or a
 forces the generic road, and several tests check that both give the same result.
 """
 import inspect
+import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -420,6 +423,34 @@ def test_clusterize_recursion_error_at_the_same_depth_on_both_roads():
     native = _deepest_ok(GW, cut, limit)
     assert 10 < native < limit
     assert _deepest_ok(SubGW, cut, limit) == native
+
+
+@pytest.mark.parametrize("call", ["find_all_paths_with_labels(c, labels, 0)", "find_subgraph_with_labels(c, w, labels)",
+                                  "clusterize(c, w, labels)"])
+def test_generic_road_under_a_raised_recursion_limit_stops_before_the_c_stack_runs_out(call):
+    # Each nested call of the generic road takes C stack; with the limit raised far beyond what the
+    # stack holds, a deep chain must end in RecursionError, not a crash.  (Run apart: a crash would
+    # take the test process with it.)
+    code = f"""
+        import sys, numpy as np
+        from morvane_beta.algorithms.src.algorithm1.binaries.treecut import *
+        class Sub(GraphWrapper):
+            pass
+        n = 60000
+        c, w = Sub(n, 0, 1), Sub(n, 1, 1)
+        for i in range(n - 1):
+            c.append(i, i + 1); c.append(i + 1, i); w.append(i, 1.0); w.append(i + 1, 1.0)
+        labels = np.full(n, -1, np.int8); labels[0], labels[-1] = 0, 1
+        sys.setrecursionlimit(10 ** 6)
+        try:
+            {call}
+        except RecursionError as e:
+            print(e)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (0, "maximum recursion depth exceeded while calling a Python object\n")
 
 
 def test_alternating_chain_reaches_the_recursion_limit_through_explore():

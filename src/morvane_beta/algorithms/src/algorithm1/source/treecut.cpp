@@ -18,8 +18,23 @@
 #include "treecut_kernels.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#elif defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -49,9 +64,45 @@ const mv::ArrSpec kIds{"ITYPE_t", 'i', 8, 1, false, false};       // a copied li
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the functions
 
+// Lowest usable address of the calling thread's stack, or 0 where the platform does not tell.
+uintptr_t stack_low_end() {
+#if defined(_WIN32)
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<uintptr_t>(low);
+#elif defined(__APPLE__)
+  pthread_t self = pthread_self();
+  return reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self)) - pthread_get_stacksize_np(self);
+#elif defined(__linux__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
+#else
+  return 0;
+#endif
+}
+
+// Every nested call of the generic road runs on the C stack (a few kilobytes each), so with a raised
+// recursion limit a deep graph would exhaust the stack long before the limit: refuse the call with
+// the interpreter's RecursionError while this much stack is still left.
+constexpr uintptr_t kStackReserve = 256 * 1024;
+
+bool stack_nearly_exhausted() {
+  thread_local const uintptr_t low = stack_low_end();
+  char probe = 0;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+  return low != 0 && here > low && here - low < kStackReserve;
+}
+
 // One nested call of the documented recursion, counted against the interpreter's recursion limit.
 struct NestedCall {
   NestedCall() {
+    if (stack_nearly_exhausted())
+      mv::raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw mv::PyErr{};
   }
   ~NestedCall() { Py_LeaveRecursiveCall(); }
