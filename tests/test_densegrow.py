@@ -7,23 +7,12 @@ import pytest
 import scipy.spatial
 import sklearn.neighbors
 from sklearn.cluster import DBSCAN
+from helpers import MyStr, i32, line
 
 from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
 
 ssd = densegrow.semi_supervised_dbscan
 OOB = "Out of bounds on buffer access (axis 0)"
-
-
-def line(*xs):
-    return np.array(xs, dtype=np.float64).reshape(-1, 1)
-
-
-def i32(*values):
-    return np.array(values, dtype=np.int32)
-
-
-class MyStr(str):
-    pass
 
 
 class MyList(list):

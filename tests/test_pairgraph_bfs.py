@@ -152,15 +152,9 @@ def test_module_surface():
     assert fcc.__defaults__ is None
 
 
-def test_np_is_looked_up_at_each_call(monkeypatch):
-    calls = []
-
-    class Spy:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(pairgraph_bfs, "np", Spy())
+def test_np_is_looked_up_at_each_call(monkeypatch, numpy_proxy):
+    calls = numpy_proxy.used
+    monkeypatch.setattr(pairgraph_bfs, "np", numpy_proxy)
     comps, _ = fcc(Inp(2, [0]), ListGraph([[1], [0]]))
     assert comps == [([0, 1], 1)]
     assert "zeros" in calls

@@ -179,15 +179,9 @@ def test_module_surface():
         "size_t max_iterations=100, double tolerance=1e-4) -> ndarray")
 
 
-def test_np_is_looked_up_at_each_call(monkeypatch):
-    calls = []
-
-    class Spy:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(pairgraph_lp, "np", Spy())
+def test_np_is_looked_up_at_each_call(monkeypatch, numpy_proxy):
+    calls = numpy_proxy.used
+    monkeypatch.setattr(pairgraph_lp, "np", numpy_proxy)
     c, w = graph(2, [(0, 1, 1.0)])
     assert wlp(c, w, labels(1, -1)).tolist() == [1, 1]
     assert "zeros" in calls and "asarray" in calls

@@ -3,22 +3,11 @@
 import numpy as np
 import pytest
 from sklearn.metrics import DistanceMetric
+from helpers import MyStr, i32, line
 
 from morvane_beta.algorithms.src.algorithm3.binaries import postprocess
 
 dpp = postprocess.densegrow_postprocess
-
-
-def line(*xs):
-    return np.array(xs, dtype=np.float64).reshape(-1, 1)
-
-
-def i32(*values):
-    return np.array(values, dtype=np.int32)
-
-
-class MyStr(str):
-    pass
 
 
 def reference(points, labels, metric="minkowski", p=2):
