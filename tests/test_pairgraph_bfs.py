@@ -227,3 +227,26 @@ def test_unaligned_labeled_indices():
     idx[:] = [2, 0]
     comps, _ = fcc(Inp(3, idx, 2), ListGraph([[], [], []]))
     assert comps == [([0], 1), ([1], 0), ([2], 1)]
+
+
+def test_visited_flags_cleared_during_the_search_fill_the_queue(monkeypatch):
+    # a rebound np.zeros hands out the flag arrays, and to_numpy clears the visited flags each time:
+    # the same vertices keep entering the queue, which must stop at its n slots instead of overrunning
+    made = []
+
+    class Np:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def zeros(self, *args, **kwargs):
+            made.append(np.zeros(*args, **kwargs))
+            return made[-1]
+
+    class Clearing(ListGraph):
+        def to_numpy(self, index):
+            made[0][:] = 0
+            return super().to_numpy(index)
+
+    monkeypatch.setattr(pairgraph_bfs, "np", Np())
+    with pytest.raises(RuntimeError, match="queue"):
+        fcc(Inp(2, [0]), Clearing([[1], [0]]))

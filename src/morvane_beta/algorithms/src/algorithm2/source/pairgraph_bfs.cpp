@@ -38,11 +38,16 @@ Component bfs(int32_t start_node, uint8_t* visited, const uint8_t* is_labeled, i
     mv::Ref node_obj = mv::new_int(node);
     mv::check_int(PyList_Append(component.get(), node_obj.get()));
     Vec1 neighbors = as_vec1(mv::call_method(connections, n_to_numpy, {node_obj.get()}), kNeighbours);
-    const std::ptrdiff_t bad = k::push_neighbours(neighbors.base, neighbors.stride, neighbors.size, visited,
-                                                  is_labeled, num_nodes, queue, is_labeled_component);
-    if (bad >= 0)
+    const k::PushResult pushed = k::push_neighbours(neighbors.base, neighbors.stride, neighbors.size, visited,
+                                                    is_labeled, num_nodes, queue, is_labeled_component);
+    if (pushed.kind == k::PushResult::kBadId)
       mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices",
-                 static_cast<int>(k::low32(k::read_i64(neighbors.base, neighbors.stride, bad))), node, num_nodes);
+                 static_cast<int>(k::low32(k::read_i64(neighbors.base, neighbors.stride, pushed.position))), node,
+                 num_nodes);
+    if (pushed.kind == k::PushResult::kQueueFull)
+      mv::raisef(PyExc_RuntimeError,
+                 "breadth-first queue of %d slots is full at vertex %d: the visited flags were changed during "
+                 "the search", num_nodes, node);
   }
   mv::Ref flag = mv::new_int(is_labeled_component);
   return {mv::make_tuple(component.get(), flag.get()), is_labeled_component};

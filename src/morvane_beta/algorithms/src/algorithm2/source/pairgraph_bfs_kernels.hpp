@@ -42,23 +42,41 @@ struct BfsQueue {
     int32_t take() noexcept { return low32(slots[static_cast<std::size_t>(front++)]); }
 };
 
+// Outcome of queueing one vertex's neighbours.
+struct PushResult {
+    enum Kind { kOk, kBadId, kQueueFull } kind = kOk;
+    std::ptrdiff_t position = -1;  // position of the neighbour that stopped the scan
+};
+
 // Queues every neighbour of the current vertex that is not visited yet, in array order, and
 // ORs the labeled flag of each newly found vertex into `is_labeled_component`.
-// Returns -1 when all ids were in range, else the position of the first id outside 0..n-1
-// (nothing at or after that position has been touched).
-inline std::ptrdiff_t push_neighbours(const char* base, std::ptrdiff_t stride, std::ptrdiff_t count,
-                                      uint8_t* visited, const uint8_t* is_labeled, int32_t n,
-                                      BfsQueue& queue, int32_t& is_labeled_component) noexcept {
+// Stops at the first id outside 0..n-1 (kBadId), and at an unvisited neighbour when the queue has
+// no free slot (kQueueFull): marking at discovery keeps the queue within its n slots unless the
+// `visited` flags were cleared behind the search's back, and then nothing is written past it.
+// Nothing at or after the stopping position has been touched.
+inline PushResult push_neighbours(const char* base, std::ptrdiff_t stride, std::ptrdiff_t count,
+                                  uint8_t* visited, const uint8_t* is_labeled, int32_t n,
+                                  BfsQueue& queue, int32_t& is_labeled_component) noexcept {
+    PushResult r;
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         const int32_t neighbor = low32(read_i64(base, stride, i));
-        if (neighbor < 0 || neighbor >= n) return i;
+        if (neighbor < 0 || neighbor >= n) {
+            r.kind = PushResult::kBadId;
+            r.position = i;
+            return r;
+        }
         if (visited[neighbor] == 0) {
+            if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) {
+                r.kind = PushResult::kQueueFull;
+                r.position = i;
+                return r;
+            }
             visited[neighbor] = 1;
             if (is_labeled_component == 0 && is_labeled[neighbor] != 0) is_labeled_component = 1;
             queue.slots[static_cast<std::size_t>(queue.back++)] = neighbor;
         }
     }
-    return -1;
+    return r;
 }
 
 }  // namespace pairgraph_bfs_kernels
