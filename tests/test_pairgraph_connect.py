@@ -320,3 +320,46 @@ def test_argument_count():
     with pytest.raises(TypeError) as e:
         connect()
     assert str(e.value) == "connect_unlabeled() takes exactly 6 positional arguments (0 given)"
+
+
+class _Table(np.ndarray):
+    """An ndarray subclass: its rows are fetched by indexing instead of being read in place."""
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda a: a,
+        lambda a: a[::-1][::-1],
+        lambda a: np.asfortranarray(a),
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+        lambda a: a[:, ::-1][:, ::-1],
+    ],
+)
+def test_tables_read_in_place_agree_with_indexed_rows(layout):
+    # random tables and components: plain arrays (read in place) and a subclass (indexed row by row)
+    # give the same calls on the pair, the same edges and the same outcome
+    rng = np.random.default_rng(7)
+    for _ in range(40):
+        n, k = int(rng.integers(1, 12)), int(rng.integers(1, 4))
+        knn = layout(rng.integers(0, n, (n, k)).astype(np.int64))
+        knnw = layout(rng.random((n, k)).astype(np.float32))
+        order = rng.permutation(n).tolist()
+        cuts = sorted(set(rng.integers(1, n + 1, 3).tolist()) | {n})
+        comps, start = [], 0
+        for end in cuts:
+            comps.append((order[start:end], int(rng.random() < 0.3)))
+            start = end
+        flags = np.zeros(n, np.uint8)
+        for nodes, flag in comps:
+            flags[nodes] = flag
+        seen = []
+        for a, w in [(knn, knnw), (knn.view(_Table), knnw.view(_Table))]:
+            pair = Pair(n)
+            try:
+                run(a, w, copy.deepcopy(comps), flags, pair)
+                outcome = None
+            except SystemError as e:
+                outcome = e.args
+            seen.append((outcome, pair.log, pair.conn.lists, pair.wts.lists))
+        assert seen[0] == seen[1]
