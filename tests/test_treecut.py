@@ -202,6 +202,12 @@ def test_prim_mst_looks_up_pdist_and_squareform_at_each_call(monkeypatch):
     assert seen == [("pdist", "cityblock"), "squareform"]
 
 
+def test_prim_mst_makes_its_flags_with_np_zeros_and_np_bool(monkeypatch, numpy_proxy):
+    monkeypatch.setattr(treecut, "np", numpy_proxy)
+    treecut.prim_mst(line(0.0, 1.0, 3.0))
+    assert numpy_proxy.used == ["zeros", "bool_"]  # np.zeros(n, dtype=np.bool_), in Python's order
+
+
 def test_prim_mst_total_weight_equals_scipy_minimum_spanning_tree():
     rng = np.random.default_rng(7)
     for n, d in [(2, 2), (17, 3), (120, 5)]:

@@ -292,8 +292,10 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
 
   mv::Ref np = mv::global(n_np);
   mv::Ref nn = mv::new_int(n);
-  mv::Ref visited_obj = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {nn.get()},
-                                    {{"dtype", mv::getattr(np.get(), n_bool).get()}});
+  // np.zeros(n, dtype=np.bool_): `zeros` is looked up before `bool_`, as Python evaluates the call.
+  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
+  mv::Ref bool_type = mv::getattr(np.get(), n_bool);
+  mv::Ref visited_obj = mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
   mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
 
   auto add_edge = [&](int u, int parent, double weight) {
