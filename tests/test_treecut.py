@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -199,6 +200,12 @@ def test_prim_mst_looks_up_pdist_and_squareform_at_each_call(monkeypatch):
     monkeypatch.setattr(treecut, "squareform", lambda d: seen.append("squareform") or squareform(d))
     treecut.prim_mst(line(0.0, 1.0, 3.0), "cityblock")
     assert seen == [("pdist", "cityblock"), "squareform"]
+
+
+def test_prim_mst_makes_its_flags_with_np_zeros_and_np_bool(monkeypatch, numpy_proxy):
+    monkeypatch.setattr(treecut, "np", numpy_proxy)
+    treecut.prim_mst(line(0.0, 1.0, 3.0))
+    assert numpy_proxy.used == ["zeros", "bool_"]  # np.zeros(n, dtype=np.bool_), in Python's order
 
 
 def test_prim_mst_total_weight_equals_scipy_minimum_spanning_tree():
@@ -451,6 +458,31 @@ def test_generic_road_under_a_raised_recursion_limit_stops_before_the_c_stack_ru
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
                           timeout=300)
     assert (done.returncode, done.stdout) == (0, "maximum recursion depth exceeded while calling a Python object\n")
+
+
+@pytest.mark.parametrize("stack_size", [256 * 1024, 128 * 1024])
+def test_shallow_calls_succeed_in_a_thread_with_a_small_stack(stack_size, road):
+    # The guard against running out of C stack must scale with the thread's stack: a thread started
+    # with a small stack still runs shallow searches and the whole cut loop.
+    results = []
+
+    def work():
+        try:
+            c, _ = pair(EXAMPLE, cls=road)
+            results.append(treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0))
+            c, w = copy_pair(*treecut.prim_mst(line(0, 1, 3)), road)
+            results.append(treecut.clusterize(c, w, i8([0, -1, 1]))[2].tolist())
+        except Exception as e:  # reported in the main thread
+            results.append(e)
+
+    old = threading.stack_size(stack_size)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert results == [[[0, 1, 2], [2, 3, 4], [2, 5]], [0, 0, 1]]
 
 
 def test_alternating_chain_reaches_the_recursion_limit_through_explore():

@@ -64,38 +64,52 @@ const mv::ArrSpec kIds{"ITYPE_t", 'i', 8, 1, false, false};       // a copied li
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the functions
 
-// Lowest usable address of the calling thread's stack, or 0 where the platform does not tell.
-uintptr_t stack_low_end() {
+// The calling thread's stack: its lowest usable address and its size, or zeros where the platform
+// does not tell.
+struct StackBounds {
+  uintptr_t low = 0;
+  uintptr_t size = 0;
+};
+
+StackBounds stack_bounds() {
+  StackBounds b;
 #if defined(_WIN32)
   ULONG_PTR low = 0, high = 0;
   GetCurrentThreadStackLimits(&low, &high);
-  return static_cast<uintptr_t>(low);
+  b.low = static_cast<uintptr_t>(low);
+  b.size = static_cast<uintptr_t>(high - low);
 #elif defined(__APPLE__)
   pthread_t self = pthread_self();
-  return reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self)) - pthread_get_stacksize_np(self);
+  b.size = pthread_get_stacksize_np(self);
+  b.low = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self)) - b.size;
 #elif defined(__linux__)
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
   void* addr = nullptr;
   size_t size = 0;
   const int rc = pthread_attr_getstack(&attr, &addr, &size);
   pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
-#else
-  return 0;
+  if (rc == 0) {
+    b.low = reinterpret_cast<uintptr_t>(addr);
+    b.size = size;
+  }
 #endif
+  return b;
 }
 
 // Every nested call of the generic road runs on the C stack (a few kilobytes each), so with a raised
 // recursion limit a deep graph would exhaust the stack long before the limit: refuse the call with
-// the interpreter's RecursionError while this much stack is still left.
+// the interpreter's RecursionError while this much stack is still left.  A thread with a small stack
+// (threading.stack_size, or a platform whose threads start small) keeps a quarter of it instead, so
+// that a shallow call there is never refused.
 constexpr uintptr_t kStackReserve = 256 * 1024;
 
 bool stack_nearly_exhausted() {
-  thread_local const uintptr_t low = stack_low_end();
+  thread_local const StackBounds b = stack_bounds();
+  thread_local const uintptr_t reserve = b.size / 4 < kStackReserve ? b.size / 4 : kStackReserve;
   char probe = 0;
   const uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-  return low != 0 && here > low && here - low < kStackReserve;
+  return b.low != 0 && here > b.low && here - b.low < reserve;
 }
 
 // One nested call of the documented recursion, counted against the interpreter's recursion limit.
@@ -278,8 +292,10 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
 
   mv::Ref np = mv::global(n_np);
   mv::Ref nn = mv::new_int(n);
-  mv::Ref visited_obj = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {nn.get()},
-                                    {{"dtype", mv::getattr(np.get(), n_bool).get()}});
+  // np.zeros(n, dtype=np.bool_): `zeros` is looked up before `bool_`, as Python evaluates the call.
+  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
+  mv::Ref bool_type = mv::getattr(np.get(), n_bool);
+  mv::Ref visited_obj = mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
   mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
 
   auto add_edge = [&](int u, int parent, double weight) {
