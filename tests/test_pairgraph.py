@@ -349,24 +349,31 @@ def small_input():
     return Inp(data, [5, 0, 17, 9])
 
 
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """The test's own temporary directory, also made the working directory while it runs."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
 def expected_matrix(inp):
     return scipy_distance.cdist(inp._data[: inp._n].astype(np.float64),
                                 inp._data[inp._labeled].astype(np.float64)).astype(np.float32)
 
 
-def test_distance_file_format_and_any_chunk_size(small_input, tmp_path):
+def test_distance_file_format_and_any_chunk_size(small_input, workdir):
     want = expected_matrix(small_input).astype("<f4").tobytes()
     for chunk in (1, 3, 5000, 24):
-        f = tmp_path / f"m{chunk}.dat"
+        f = workdir / f"m{chunk}.dat"
         assert pg.create_pairwise_distance_matrix(small_input, str(f), chunk) is None
         assert f.read_bytes() == want
     small_input.log.clear()
-    pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "d.dat"))
-    assert (tmp_path / "d.dat").read_bytes() == want
+    pg.create_pairwise_distance_matrix(small_input, str(workdir / "d.dat"))
+    assert (workdir / "d.dat").read_bytes() == want
     assert small_input.log == ["n", "labeled_count", "data", "get_labeled"]
 
 
-def test_distance_file_blocks_and_lookups(small_input, tmp_path, monkeypatch):
+def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch):
     calls = []
 
     class SpyDistance:
@@ -377,13 +384,13 @@ def test_distance_file_blocks_and_lookups(small_input, tmp_path, monkeypatch):
 
     monkeypatch.setattr(pg, "distance", SpyDistance)
     monkeypatch.setattr(pg, "np", NumpyProxy())
-    pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "m.dat"), 10)
+    pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
     assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
-    assert (tmp_path / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
+    assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
 
 
-def test_distance_file_truncates_and_ignores_extra_rows(small_input, tmp_path):
-    f = tmp_path / "m.dat"
+def test_distance_file_truncates_and_ignores_extra_rows(small_input, workdir):
+    f = workdir / "m.dat"
     f.write_bytes(b"\x01" * 10000)
     small_input._n = 20  # rows beyond n are not read
     pg.create_pairwise_distance_matrix(small_input, str(f), 7)
@@ -391,23 +398,23 @@ def test_distance_file_truncates_and_ignores_extra_rows(small_input, tmp_path):
     assert f.read_bytes() == expected_matrix(small_input).tobytes()
 
 
-def test_distance_file_chunk_size_edge_cases(small_input, tmp_path):
-    f = tmp_path / "neg.dat"
+def test_distance_file_chunk_size_edge_cases(small_input, workdir):
+    f = workdir / "neg.dat"
     assert pg.create_pairwise_distance_matrix(small_input, str(f), -5) is None
     assert f.read_bytes() == bytes(23 * 4 * 4)  # full size, all zeros
-    f = tmp_path / "zero.dat"
+    f = workdir / "zero.dat"
     with pytest.raises(ValueError):
         pg.create_pairwise_distance_matrix(small_input, str(f), 0)
     assert f.read_bytes() == bytes(23 * 4 * 4)
     with pytest.raises(TypeError):
-        pg.create_pairwise_distance_matrix(small_input, str(tmp_path / "float.dat"), 2.5)
+        pg.create_pairwise_distance_matrix(small_input, str(workdir / "float.dat"), 2.5)
 
 
 @pytest.mark.parametrize("bad, exc", [
     ("float64", ValueError), ("1d", ValueError), ("list", TypeError), ("n_str", TypeError),
     ("n_big", OverflowError), ("count_big", OverflowError), ("labeled64", ValueError),
 ])
-def test_distance_file_checks_before_touching_file(small_input, tmp_path, bad, exc):
+def test_distance_file_checks_before_touching_file(small_input, workdir, bad, exc):
     inp = small_input
     if bad == "float64":
         inp._data = inp._data.astype(np.float64)
@@ -423,11 +430,11 @@ def test_distance_file_checks_before_touching_file(small_input, tmp_path, bad, e
         inp._count = -2**31 - 1
     elif bad == "labeled64":
         inp.get_labeled = lambda: inp._data[inp._labeled].astype(np.float64)
-    fresh = tmp_path / "fresh.dat"
+    fresh = workdir / "fresh.dat"
     with pytest.raises(exc):
         pg.create_pairwise_distance_matrix(inp, str(fresh))
     assert not fresh.exists()
-    old = tmp_path / "old.dat"
+    old = workdir / "old.dat"
     old.write_bytes(b"keep")
     with pytest.raises(exc):
         pg.create_pairwise_distance_matrix(inp, str(old))
