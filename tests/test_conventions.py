@@ -199,3 +199,28 @@ def test_pickling_methods_check_their_arguments(GW, call, msg):
         call(GW(1, 0, 1))
     assert str(info.value) == msg
     assert type(vars(GW)["__reduce__"]).__name__ == "method_descriptor"
+
+
+@pytest.mark.parametrize("defaults", [None, (), ("cityblock",), ("euclidean", 1, 2)])
+def test_replacing_defaults_leaves_calls_bound_as_made(defaults, monkeypatch):
+    monkeypatch.setattr(treecut.prim_mst, "__defaults__", defaults)
+    assert treecut.prim_mst.__defaults__ == defaults
+    _, weights = treecut.prim_mst(np.array([[0.0, 0.0], [3.0, 4.0]]))
+    assert weights.to_numpy(0).tolist() == [5.0]  # still the Euclidean default
+
+
+@pytest.mark.parametrize(
+    "attr, value, msg",
+    [
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__annotations__", 5, "__annotations__ must be set to a dict object"),
+        ("__name__", None, "__name__ must be set to a string object"),
+        ("__qualname__", b"f", "__qualname__ must be set to a string object"),
+    ],
+)
+def test_function_attribute_types_kept(attr, value, msg):
+    f = pairgraph_lp.weighted_label_propagation
+    with pytest.raises(TypeError) as info:
+        setattr(f, attr, value)
+    assert str(info.value) == msg
+    assert f.__reduce__() == "weighted_label_propagation" and repr(f).startswith("<function weighted_label_propagation at ")
