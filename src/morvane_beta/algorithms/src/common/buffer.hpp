@@ -161,10 +161,12 @@ class ArrayView {
       if (*fmt == '>' || *fmt == '!') raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
       ++fmt;
     }
+    // A repeat count before the type character (NumPy writes "3s" for bytes of length 3).
+    while (*fmt >= '0' && *fmt <= '9') ++fmt;
     detail::FormatInfo info = detail::format_info(fmt);
     bool ok;
     if (spec.family == 'c')
-      ok = buf_.itemsize == 1 && info.family != 'o' && info.family != 'x' ? true : (buf_.itemsize == 1 && *fmt == 'c');
+      ok = buf_.itemsize == 1 && (info.family == 'i' || info.family == 'u' || *fmt == 'c' || *fmt == 's' || *fmt == 'p');
     else
       ok = info.family == spec.family && buf_.itemsize == spec.itemsize;
     if (!ok) {

@@ -200,7 +200,8 @@ struct FunctionObject {
   const FuncSpec* spec;
   PyObject* module;  // the defining module: `self` of module functions, __globals__, __module__
   PyObject* dict;
-  PyObject* defaults;     // tuple or None
+  PyObject* defaults;     // tuple or None: `__defaults__` as the caller sees and may replace it
+  PyObject* call_defaults;  // tuple or None: the defaults made with the function, used to bind calls
   PyObject* annotations;  // dict
   PyObject* code;         // made on first use
   PyObject* name;
@@ -232,7 +233,7 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
   return guard([&]() -> PyObject* {
     Args a;
-    bind_args(s, f->defaults, args, nargs, kwnames, args + nargs, a);
+    bind_args(s, f->call_defaults, args, nargs, kwnames, args + nargs, a);
     convert_args(s, a);
     return s.body(self, a);
   });
@@ -243,6 +244,7 @@ inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->dict);
   Py_VISIT(f->defaults);
+  Py_VISIT(f->call_defaults);
   Py_VISIT(f->annotations);
   Py_VISIT(f->code);
   return 0;
@@ -253,6 +255,7 @@ inline int fn_clear(PyObject* o) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->call_defaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->code);
   Py_CLEAR(f->name);
@@ -296,6 +299,48 @@ inline PyObject* fn_repr(PyObject* o) {
     Py_XSETREF(f->field, v);                                             \
     return 0;                                                            \
   }
+
+// Setters that keep the attributes' types what the rest of the object relies on (the interpreter's
+// own function objects make the same tests, with the same messages).
+inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
+    return -1;
+  }
+  Py_INCREF(v);
+  Py_XSETREF(field, v);
+  return 0;
+}
+inline int fn_set_name(PyObject* o, PyObject* v, void*) {
+  return fn_set_str(reinterpret_cast<FunctionObject*>(o)->name, v, "__name__");
+}
+inline int fn_set_qualname(PyObject* o, PyObject* v, void*) {
+  return fn_set_str(reinterpret_cast<FunctionObject*>(o)->qualname, v, "__qualname__");
+}
+// Replacing `__defaults__` changes what introspection shows, not how calls bind: a call always gets
+// the defaults the function was made with.
+inline int fn_set_defaults(PyObject* o, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyTuple_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  if (!v) v = Py_None;
+  Py_INCREF(v);
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(o)->defaults, v);
+  return 0;
+}
+inline int fn_set_annotations(PyObject* o, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  PyObject* d = v ? (Py_INCREF(v), v) : PyDict_New();
+  if (!d) return -1;
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(o)->annotations, d);
+  return 0;
+}
 
 inline PyObject* fn_get_code(PyObject* o, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(o);
@@ -343,12 +388,12 @@ inline PyObject* fn_reduce(PyObject* o, PyObject*) {
 }
 
 inline PyGetSetDef fn_getset[] = {
-    {"__name__", MV_FN_GETTER(name), MV_FN_SETTER(name), nullptr, nullptr},
-    {"__qualname__", MV_FN_GETTER(qualname), MV_FN_SETTER(qualname), nullptr, nullptr},
+    {"__name__", MV_FN_GETTER(name), fn_set_name, nullptr, nullptr},
+    {"__qualname__", MV_FN_GETTER(qualname), fn_set_qualname, nullptr, nullptr},
     {"__module__", MV_FN_GETTER(modname), MV_FN_SETTER(modname), nullptr, nullptr},
     {"__doc__", MV_FN_GETTER(doc), MV_FN_SETTER(doc), nullptr, nullptr},
-    {"__defaults__", MV_FN_GETTER(defaults), MV_FN_SETTER(defaults), nullptr, nullptr},
-    {"__annotations__", MV_FN_GETTER(annotations), MV_FN_SETTER(annotations), nullptr, nullptr},
+    {"__defaults__", MV_FN_GETTER(defaults), fn_set_defaults, nullptr, nullptr},
+    {"__annotations__", MV_FN_GETTER(annotations), fn_set_annotations, nullptr, nullptr},
     {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
     {"__closure__", fn_get_none, nullptr, nullptr, nullptr},
     {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
@@ -364,7 +409,7 @@ inline PyMethodDef fn_methods[] = {
 
 // Bumped whenever FunctionObject or FuncSpec change layout: modules built from different versions of
 // this header never share a function type.
-constexpr const char* kSharedTypeKey = "_morvane_beta_function_type_v1";
+constexpr const char* kSharedTypeKey = "_morvane_beta_function_type_v2";
 
 inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -424,6 +469,7 @@ inline Ref make_function(const FuncSpec& spec, PyObject* module) {
   f->module = nullptr;
   f->dict = nullptr;
   f->defaults = nullptr;
+  f->call_defaults = nullptr;
   f->annotations = nullptr;
   f->code = nullptr;
   f->name = f->qualname = f->doc = f->modname = nullptr;
@@ -441,6 +487,8 @@ inline Ref make_function(const FuncSpec& spec, PyObject* module) {
     for (size_t i = 0; i < spec.defaults.size(); ++i) PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
     f->defaults = t.release();
   }
+  Py_INCREF(f->defaults);
+  f->call_defaults = f->defaults;
   Ref ann = check(PyDict_New());
   for (const Annotation& an : spec.annotations) check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
   f->annotations = ann.release();

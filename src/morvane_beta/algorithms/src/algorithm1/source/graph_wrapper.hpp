@@ -477,17 +477,27 @@ struct Type {
     return make_tuple(a.get(), b.get()).release();
   }
 
-  static PyObject* no_reduce(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return nullptr;
+  // Pickling refused.  The arguments are bound like every other method's (same count and keyword
+  // messages), then the refusal is raised.
+  static inline const Param p_setstate[] = {{"state"}};
+  static inline const FuncSpec s_reduce = {"__reduce__", nullptr, {}, nullptr};
+  static inline const FuncSpec s_setstate = {"__setstate__", nullptr, p_setstate, nullptr};
+  static PyObject* refuse_pickling(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+      Args a;
+      bind_args(spec, nullptr, args, nargs, kwnames, args + nargs, a);
+      raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    });
   }
-  static PyObject* no_setstate(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return nullptr;
+  static PyObject* no_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return refuse_pickling(s_reduce, args, nargs, kwnames);
+  }
+  static PyObject* no_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return refuse_pickling(s_setstate, args, nargs, kwnames);
   }
   static inline PyMethodDef pickle_methods[] = {
-      {"__reduce__", no_reduce, METH_NOARGS, nullptr},
-      {"__setstate__", no_setstate, METH_O, nullptr},
+      {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_reduce)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_setstate)), METH_FASTCALL | METH_KEYWORDS, nullptr},
       {nullptr, nullptr, 0, nullptr},
   };
 

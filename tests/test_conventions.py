@@ -1,0 +1,226 @@
+"""Calling conventions shared by all seven modules: scalar conversion edges, array acquisition,
+function objects' signatures and the pickling refusal's own argument checks."""
+import copy
+import inspect
+import pickle
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from morvane_beta.algorithms.src.algorithm1.binaries import treecut
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs, pairgraph_connect, pairgraph_lp
+from morvane_beta.algorithms.src.algorithm3.binaries import densegrow, postprocess
+
+TGW, PGW = treecut.GraphWrapper, pairgraph.GraphWrapper
+
+
+class IntOnly:
+    def __int__(self):
+        return 1
+
+
+class IndexOnly:
+    def __index__(self):
+        return 1
+
+
+def expand(point_idx=0, visited=None):
+    """expand_cluster on three lone points: only the argument under test varies."""
+    visited = np.zeros(3, np.int8) if visited is None else visited
+    z = np.zeros(3, np.int32)
+    return densegrow.expand_cluster(np.zeros((3, 2)), 1, z, z.copy(), visited, point_idx, 0, [[0], [1], [2]])
+
+
+def tolerance(value):
+    return pairgraph_lp.weighted_label_propagation(PGW(1, 0, 1), PGW(1, 1, 1), np.zeros(1, np.int32), 1, value)
+
+
+TOO_BIG_LONG = "Python int too large to convert to C long"
+
+
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        # C int: 32-bit range, then the 64-bit one; through __int__, so floats truncate and __index__ alone is refused
+        (lambda: TGW(1, 0, 2**63 - 1), OverflowError, "value too large to convert to int"),
+        (lambda: TGW(1, 0, np.int64(-2**40)), OverflowError, "value too large to convert to int"),
+        (lambda: TGW(1, 0, 2**63), OverflowError, TOO_BIG_LONG),
+        (lambda: TGW(1, 0, 1e30), OverflowError, TOO_BIG_LONG),
+        (lambda: TGW(1, 0, np.uint64(2**64 - 1)), OverflowError, TOO_BIG_LONG),
+        (lambda: TGW(1, 0, IndexOnly()), TypeError, "an integer is required"),
+        (lambda: TGW(1, 0, 1 + 0j), TypeError, "an integer is required"),
+        (lambda: TGW(1, 0, float("nan")), ValueError, "cannot convert float NaN to integer"),
+        (lambda: TGW(1, 0, float("-inf")), OverflowError, "cannot convert float infinity to integer"),
+        # size_t
+        (lambda: TGW(-2.7, 0, 1), OverflowError, "can't convert negative value to size_t"),
+        (lambda: TGW(np.int8(-3), 0, 1), OverflowError, "can't convert negative value to size_t"),
+        (lambda: TGW(2**64, 0, 1), OverflowError, "Python int too large to convert to C unsigned long"),
+        # DataType
+        (lambda: PGW(1, -2**31 - 1, 1), OverflowError, "value too large to convert to enum DataType"),
+        (lambda: PGW(1, 2**63, 1), OverflowError, TOO_BIG_LONG),
+        # int64_t / ITYPE_t
+        (lambda: PGW(1, 0, 1).to_numpy(-2**63 - 1), OverflowError, TOO_BIG_LONG),
+        (lambda: TGW(1, 0, 1, True).contains(0, 2**64), OverflowError, TOO_BIG_LONG),
+        # Py_ssize_t: through __index__
+        (lambda: expand(point_idx=np.float64(2.7)), TypeError, "'numpy.float64' object cannot be interpreted as an integer"),
+        (lambda: expand(point_idx=IntOnly()), TypeError, "'IntOnly' object cannot be interpreted as an integer"),
+        (lambda: expand(point_idx=np.array([0])), TypeError, "only integer scalar arrays can be converted to a scalar index"),
+        # double: float() semantics
+        (lambda: tolerance(b"1.5"), TypeError, "must be real number, not bytes"),
+        (lambda: tolerance(IntOnly()), TypeError, "must be real number, not IntOnly"),
+        (lambda: tolerance(2**1024), OverflowError, "int too large to convert to float"),
+    ],
+)
+def test_scalar_conversion_edges(call, exc, msg):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == msg
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: TGW(1, 0, 2.7),  # truncated to 2
+        lambda: TGW(True, 0, Fraction(5, 2)),
+        lambda: TGW(np.array(1), np.int8(1), Decimal("2")),
+        lambda: PGW(1, 0, 1).to_numpy(-0.5),  # truncates to vertex 0
+        lambda: expand(point_idx=IndexOnly()),
+        lambda: tolerance(IndexOnly()),
+        lambda: tolerance(Decimal("1e-3")),
+    ],
+)
+def test_scalar_conversion_accepts(call):
+    call()
+
+
+RO_F = np.asfortranarray(np.zeros((3, 2)))
+RO_F.setflags(write=False)
+
+
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        # within one acquisition: layout, then writability, then dims, then byte order, then element type
+        (lambda: pairgraph.mutual_knn(RO_F, 1), ValueError, "ndarray is not C-contiguous"),
+        (lambda: densegrow.expand_cluster(RO_F, 1, np.zeros(3, np.int32), np.zeros(3, np.int32), np.zeros(3, np.int8), 0, 0, []),
+         ValueError, "buffer source array is read-only"),
+        (lambda: pairgraph.mutual_knn(np.zeros(3, ">f8"), 1), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+        (lambda: pairgraph.mutual_knn(np.zeros((3, 2), ">f4"), 1), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+        (lambda: treecut.prim_mst(np.zeros((3, 2), ">f8")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+        (lambda: pairgraph.mutual_knn(np.zeros((3, 2), object), 1), ValueError, "Buffer dtype mismatch, expected 'double' but got Python object"),
+        (lambda: pairgraph.mutual_knn(np.zeros((3, 2), "S3"), 1), ValueError, "Buffer dtype mismatch, expected 'double' but got a string"),
+        (lambda: treecut.clusterize(TGW(3, 0, 1), TGW(3, 1, 1), np.zeros(3, bool)), ValueError,
+         "Buffer dtype mismatch, expected 'int8_t' but got 'bool'"),
+        (lambda: pairgraph_connect.connect_unlabeled(np.zeros((3, 1), np.int64), np.zeros((3, 1), np.float32), [], np.zeros(3, np.int8),
+                                                     None, None), ValueError, "Buffer dtype mismatch, expected 'uint8_t' but got 'signed char'"),
+        (lambda: pairgraph._find_idx_set(np.zeros((1, 1)), None, None, None), ValueError,
+         "Buffer dtype mismatch, expected 'const DTYPE32_t' but got 'double'"),
+        (lambda: expand(visited=b"\0\0\0"), BufferError, "Object is not writable."),
+        (lambda: expand(visited=np.zeros(3, np.int16)), ValueError, "Buffer dtype mismatch, expected 'char' but got 'short'"),
+        (lambda: expand(visited=np.zeros(3, "S2")), ValueError, "Buffer dtype mismatch, expected 'char' but got a string"),
+        (lambda: postprocess.densegrow_postprocess(np.zeros((0, 2)), np.zeros(0, np.int64)), ValueError,
+         "Buffer dtype mismatch, expected 'int32_t' but got 'long'"),
+    ],
+)
+def test_array_acquisition(call, exc, msg):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("visited", [np.zeros(3, np.uint8), np.zeros(3, bool), np.zeros(3, "S1"), bytearray(3), memoryview(bytearray(3))])
+def test_char_view_takes_any_one_byte_element(visited):
+    expand(visited=visited)
+    assert bytes(visited)[0] == 1  # the seed was marked visited through the view
+
+
+FUNCTIONS = [
+    (treecut.prim_mst, "(X, metric='euclidean')"),
+    (treecut.find_all_paths_with_labels, "(connections_sparse, labels, start, bomb_node=-1, path=None)"),
+    (treecut.explore_graph_recursive, "(connections_sparse, labels, start)"),
+    (treecut.find_subgraph_with_labels, "(connections_sparse, weights_sparse, labels)"),
+    (treecut.make_labels, "(connections_sparse, node, label, visited, labels)"),
+    (treecut.clusterize, "(connections_sparse, weights_sparse, labels)"),
+    (pairgraph.mutual_knn, "(X, k, p=2)"),
+    (pairgraph._find_idx_set, "(distances, labels, connections, weights)"),
+    (pairgraph.create_pairwise_distance_matrix, "(X, filename, chunk_size=5000)"),
+    (pairgraph.informative_edges, "(X, k, connections: 'GraphWrapper', weights: 'GraphWrapper')"),
+    (pairgraph_bfs.find_connected_components, "(X, connections)"),
+    (pairgraph_connect.connect_unlabeled, "(knn_connections, knn_weights, components, vertix_component_label, connections, weights)"),
+    (pairgraph_lp.weighted_label_propagation, "(connections, weights, initial_labels, max_iterations=100, tolerance=0.0001)"),
+    (densegrow.semi_supervised_dbscan, "(data, eps, min_samples, labels, metric, p)"),
+    (densegrow.expand_cluster, "(data, min_samples, labels, cluster_labels, visited, point_idx, cluster_id, tree_ball_proximity)"),
+    (postprocess.densegrow_postprocess, "(points, labels, metric='minkowski', p=2)"),
+    (TGW.pop, "(self, list_index, element_index)"),
+    (TGW.pop_max, "(self)"),
+    (PGW.contains, "(self, index, value)"),
+    (PGW.to_numpy, "(self, index)"),
+    (PGW.to_numpy_all, "(self)"),
+]
+
+
+@pytest.mark.parametrize("f, sig", FUNCTIONS, ids=[f.__qualname__ for f, _ in FUNCTIONS])
+def test_function_objects(f, sig):
+    assert str(inspect.signature(f)) == sig
+    names = tuple(p.split("=")[0].split(":")[0] for p in sig[1:-1].split(", ") if p)
+    code = f.__code__
+    assert (code.co_varnames[:code.co_argcount], code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags, code.co_name) == (
+        names, 0, 0, 3, f.__name__)
+    assert f.__kwdefaults__ is None and f.__closure__ is None and f.__dict__ == {}
+    assert not hasattr(f, "__text_signature__") and not hasattr(f, "__self__")
+    # the docstring: the signature line, then either nothing or an empty line and cleaned prose
+    lines = f.__doc__.split("\n")
+    if len(lines) > 1:
+        assert lines[1] == "" and lines[2].strip() and f.__doc__ == f.__doc__.strip()
+        assert inspect.cleandoc("\n".join(lines[2:])) == "\n".join(lines[2:])
+    assert pickle.loads(pickle.dumps(f)) is f and copy.deepcopy(f) is f
+    assert type(f) is type(treecut.prim_mst)
+
+
+REFUSED = "no default __reduce__ due to non-trivial __cinit__"
+
+
+@pytest.mark.parametrize("GW", [TGW, PGW])
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda g: g.__reduce__(1), "__reduce__() takes exactly 0 positional arguments (1 given)"),
+        (lambda g: g.__reduce__(x=1), "__reduce__() got an unexpected keyword argument 'x'"),
+        (lambda g: g.__setstate__(), "__setstate__() takes exactly 1 positional argument (0 given)"),
+        (lambda g: g.__setstate__(1, 2), "__setstate__() takes exactly 1 positional argument (2 given)"),
+        (lambda g: g.__setstate__(None), REFUSED),
+        (lambda g: g.__getstate__() is None and g.__reduce__(), REFUSED),
+    ],
+)
+def test_pickling_methods_check_their_arguments(GW, call, msg):
+    with pytest.raises(TypeError) as info:
+        call(GW(1, 0, 1))
+    assert str(info.value) == msg
+    assert type(vars(GW)["__reduce__"]).__name__ == "method_descriptor"
+
+
+@pytest.mark.parametrize("defaults", [None, (), ("cityblock",), ("euclidean", 1, 2)])
+def test_replacing_defaults_leaves_calls_bound_as_made(defaults, monkeypatch):
+    monkeypatch.setattr(treecut.prim_mst, "__defaults__", defaults)
+    assert treecut.prim_mst.__defaults__ == defaults
+    _, weights = treecut.prim_mst(np.array([[0.0, 0.0], [3.0, 4.0]]))
+    assert weights.to_numpy(0).tolist() == [5.0]  # still the Euclidean default
+
+
+@pytest.mark.parametrize(
+    "attr, value, msg",
+    [
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__annotations__", 5, "__annotations__ must be set to a dict object"),
+        ("__name__", None, "__name__ must be set to a string object"),
+        ("__qualname__", b"f", "__qualname__ must be set to a string object"),
+    ],
+)
+def test_function_attribute_types_kept(attr, value, msg):
+    f = pairgraph_lp.weighted_label_propagation
+    with pytest.raises(TypeError) as info:
+        setattr(f, attr, value)
+    assert str(info.value) == msg
+    assert f.__reduce__() == "weighted_label_propagation" and repr(f).startswith("<function weighted_label_propagation at ")
