@@ -256,6 +256,39 @@ def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
     assert {"unique", "array", "mean"} <= set(proxy.used)
 
 
+class LoggingLabels(np.ndarray):
+    """A label array subclass that records the comparisons and masked assignments made on it."""
+
+    def __eq__(self, other):
+        self.log.append(("==", int(other)))
+        return super().__eq__(other)
+
+    def __setitem__(self, key, value):
+        self.log.append(("set", int(value)))
+        super().__setitem__(key, value)
+
+
+def test_label_subclass_sees_the_masked_assignments():
+    labels = i32(0, 3, -2, -2, -1).view(LoggingLabels)
+    labels.log = []
+    assert dpp(line(0, 3, 2, 2, 1), labels) is labels
+    assert np.asarray(labels).tolist() == [0, 3, 3, 3, 0]
+    # first table (0, 3, -2), the merge of -2 into 3, second table (0, 3); the noise pass writes directly
+    assert labels.log == [("==", -2), ("==", 0), ("==", 3), ("==", -2), ("set", 3), ("==", 0), ("==", 3)]
+
+
+@pytest.mark.parametrize("spy", [False, True])
+@pytest.mark.parametrize("labels", [(0, 1, -2, -3), (0, 1, -1, -1)])
+def test_points_without_columns_fail_at_the_first_pair(monkeypatch, spy, labels):
+    if spy:
+        MetricSpy.calls = []
+        monkeypatch.setattr(postprocess, "DistanceMetric", MetricSpy)
+    lab = i32(*labels)
+    with pytest.raises(ValueError, match=r"shape=\(1, 0\)"):
+        dpp(np.zeros((4, 0)), lab)
+    assert lab.tolist() == list(labels)
+
+
 # ---------------------------------------------------------------------------
 # Entry tests and failures
 
