@@ -310,6 +310,20 @@ def test_tree_calls(monkeypatch, metric, p, name, init_kwargs, query):
         assert second == query
 
 
+@pytest.mark.parametrize("xs", [SEVEN, (0, 10, 20)])  # with seeds, and with none at all
+def test_kd_tree_neighbourhoods_must_be_a_list(monkeypatch, xs):
+    class TupleTree(TreeSpy):
+        real = scipy.spatial.KDTree
+
+        def query_ball_tree(self, other, **kwargs):
+            return tuple(super().query_ball_tree(other, **kwargs))
+
+    monkeypatch.setattr(densegrow, "KDTree", TupleTree)
+    with pytest.raises(TypeError) as info:
+        ssd(line(*xs), 1.5, 3, i32(*(-1,) * len(xs)), "minkowski", 2)
+    assert str(info.value) == "Expected list, got tuple"
+
+
 def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
     proxy = numpy_proxy
     monkeypatch.setattr(densegrow, "np", proxy)

@@ -348,6 +348,10 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
     mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {data});
     tree_ball_proximity = mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()},
                                       {{"r", eps_obj.get()}});
+    // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
+    // anything else is refused here rather than at the first seed, or not at all when there is none.
+    if (tree_ball_proximity.get() != Py_None && !PyList_CheckExact(tree_ball_proximity.get()))
+      mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(tree_ball_proximity.get())->tp_name);
   } else {
     mv::Ref ball_tree = mv::global(n_BallTree);
     mv::Ref tree;
