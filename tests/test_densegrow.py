@@ -7,7 +7,7 @@ import pytest
 import scipy.spatial
 import sklearn.neighbors
 from sklearn.cluster import DBSCAN
-from helpers import MyStr, i32, line
+from helpers import MyStr, i32, line, unaligned
 
 from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
 
@@ -234,6 +234,15 @@ def test_generic_path_equals_native_path(monkeypatch, seed):
     monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
     generic = ssd(data, 0.5, 5, labels, "minkowski", 2)
     assert generic.tolist() == native.tolist()
+
+
+@pytest.mark.parametrize("generic", [False, True])
+def test_unaligned_labels(monkeypatch, generic):
+    data, labels = random_problem(7, n=200, labeled_fraction=0.2)
+    expected = reference_ssd(data, 0.5, 4, labels, "minkowski", 2)
+    if generic:
+        monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
+    assert ssd(data, 0.5, 4, unaligned(labels, np.int32), "minkowski", 2).tolist() == expected.tolist()
 
 
 def test_rebound_expand_cluster_runs_instead(monkeypatch):
@@ -468,6 +477,12 @@ def test_expand_cases(labels, nb, seed, cluster_id, cl0, vis0, expected_cl, expe
     cl = None if cl0 is None else i32(*cl0)
     vis = None if vis0 is None else np.array(vis0, np.int8)
     assert run_expand(labels, nb, seed=seed, cluster_id=cluster_id, cl=cl, visited=vis) == (expected_cl, expected_vis)
+
+
+def test_expand_unaligned_arrays():
+    cl = unaligned([-1] * 4, np.int32)
+    densegrow.expand_cluster(None, 3, unaligned([-1, -1, 5, -1], np.int32), cl, np.zeros(4, np.int8), 1, -2, FOUR_NB)
+    assert cl.tolist() == [-2, -2, -1, -1]
 
 
 def test_expand_accepts_other_one_byte_flags_and_any_data():

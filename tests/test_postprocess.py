@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from sklearn.metrics import DistanceMetric
-from helpers import MyStr, i32, line
+from helpers import MyStr, i32, line, unaligned
 
 from morvane_beta.algorithms.src.algorithm3.binaries import postprocess
 
@@ -141,6 +141,13 @@ def test_strided_labels_written_in_place(step, expected_store):
     labels[:] = (0, 3, -2, -1)
     assert dpp(line(0, 3, 2, 2.9), labels) is labels
     assert store.tolist() == expected_store
+
+
+def test_unaligned_points_and_labels():
+    points, labels = random_problem(40, n=200)
+    expected = reference(points, labels)
+    out = dpp(unaligned(points, np.float64), unaligned(labels, np.int32))
+    assert out.tolist() == expected.tolist()
 
 
 def test_infinite_distance_is_never_taken():
