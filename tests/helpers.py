@@ -12,3 +12,13 @@ def i32(*values):
 
 class MyStr(str):
     pass
+
+
+def unaligned(values, dtype):
+    """A writable C-contiguous copy of `values` placed one byte off its element alignment."""
+    values = np.asarray(values, dtype=dtype)
+    out = np.frombuffer(bytearray(values.nbytes + 1), dtype=dtype, offset=1, count=values.size)
+    out = out.reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out

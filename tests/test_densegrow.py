@@ -7,7 +7,7 @@ import pytest
 import scipy.spatial
 import sklearn.neighbors
 from sklearn.cluster import DBSCAN
-from helpers import MyStr, i32, line
+from helpers import MyStr, i32, line, unaligned
 
 from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
 
@@ -236,6 +236,15 @@ def test_generic_path_equals_native_path(monkeypatch, seed):
     assert generic.tolist() == native.tolist()
 
 
+@pytest.mark.parametrize("generic", [False, True])
+def test_unaligned_labels(monkeypatch, generic):
+    data, labels = random_problem(7, n=200, labeled_fraction=0.2)
+    expected = reference_ssd(data, 0.5, 4, labels, "minkowski", 2)
+    if generic:
+        monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
+    assert ssd(data, 0.5, 4, unaligned(labels, np.int32), "minkowski", 2).tolist() == expected.tolist()
+
+
 def test_rebound_expand_cluster_runs_instead(monkeypatch):
     seen = []
 
@@ -308,6 +317,20 @@ def test_tree_calls(monkeypatch, metric, p, name, init_kwargs, query):
         assert np.shares_memory(np.asarray(second[1]), data)
     else:
         assert second == query
+
+
+@pytest.mark.parametrize("xs", [SEVEN, (0, 10, 20)])  # with seeds, and with none at all
+def test_kd_tree_neighbourhoods_must_be_a_list(monkeypatch, xs):
+    class TupleTree(TreeSpy):
+        real = scipy.spatial.KDTree
+
+        def query_ball_tree(self, other, **kwargs):
+            return tuple(super().query_ball_tree(other, **kwargs))
+
+    monkeypatch.setattr(densegrow, "KDTree", TupleTree)
+    with pytest.raises(TypeError) as info:
+        ssd(line(*xs), 1.5, 3, i32(*(-1,) * len(xs)), "minkowski", 2)
+    assert str(info.value) == "Expected list, got tuple"
 
 
 def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
@@ -454,6 +477,12 @@ def test_expand_cases(labels, nb, seed, cluster_id, cl0, vis0, expected_cl, expe
     cl = None if cl0 is None else i32(*cl0)
     vis = None if vis0 is None else np.array(vis0, np.int8)
     assert run_expand(labels, nb, seed=seed, cluster_id=cluster_id, cl=cl, visited=vis) == (expected_cl, expected_vis)
+
+
+def test_expand_unaligned_arrays():
+    cl = unaligned([-1] * 4, np.int32)
+    densegrow.expand_cluster(None, 3, unaligned([-1, -1, 5, -1], np.int32), cl, np.zeros(4, np.int8), 1, -2, FOUR_NB)
+    assert cl.tolist() == [-2, -2, -1, -1]
 
 
 def test_expand_accepts_other_one_byte_flags_and_any_data():

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from sklearn.metrics import DistanceMetric
-from helpers import MyStr, i32, line
+from helpers import MyStr, i32, line, unaligned
 
 from morvane_beta.algorithms.src.algorithm3.binaries import postprocess
 
@@ -143,6 +143,13 @@ def test_strided_labels_written_in_place(step, expected_store):
     assert store.tolist() == expected_store
 
 
+def test_unaligned_points_and_labels():
+    points, labels = random_problem(40, n=200)
+    expected = reference(points, labels)
+    out = dpp(unaligned(points, np.float64), unaligned(labels, np.int32))
+    assert out.tolist() == expected.tolist()
+
+
 def test_infinite_distance_is_never_taken():
     # coordinates whose squared differences overflow: every distance is infinite
     points = np.array([[1e300], [-1e300], [1e300]])
@@ -254,6 +261,39 @@ def test_np_looked_up_in_module_namespace(monkeypatch, numpy_proxy):
     labels = i32(0, 3, -2, -2)
     assert dpp(line(0, 3, 2, 2), labels).tolist() == [0, 3, 3, 3]
     assert {"unique", "array", "mean"} <= set(proxy.used)
+
+
+class LoggingLabels(np.ndarray):
+    """A label array subclass that records the comparisons and masked assignments made on it."""
+
+    def __eq__(self, other):
+        self.log.append(("==", int(other)))
+        return super().__eq__(other)
+
+    def __setitem__(self, key, value):
+        self.log.append(("set", int(value)))
+        super().__setitem__(key, value)
+
+
+def test_label_subclass_sees_the_masked_assignments():
+    labels = i32(0, 3, -2, -2, -1).view(LoggingLabels)
+    labels.log = []
+    assert dpp(line(0, 3, 2, 2, 1), labels) is labels
+    assert np.asarray(labels).tolist() == [0, 3, 3, 3, 0]
+    # first table (0, 3, -2), the merge of -2 into 3, second table (0, 3); the noise pass writes directly
+    assert labels.log == [("==", -2), ("==", 0), ("==", 3), ("==", -2), ("set", 3), ("==", 0), ("==", 3)]
+
+
+@pytest.mark.parametrize("spy", [False, True])
+@pytest.mark.parametrize("labels", [(0, 1, -2, -3), (0, 1, -1, -1)])
+def test_points_without_columns_fail_at_the_first_pair(monkeypatch, spy, labels):
+    if spy:
+        MetricSpy.calls = []
+        monkeypatch.setattr(postprocess, "DistanceMetric", MetricSpy)
+    lab = i32(*labels)
+    with pytest.raises(ValueError, match=r"shape=\(1, 0\)"):
+        dpp(np.zeros((4, 0)), lab)
+    assert lab.tolist() == list(labels)
 
 
 # ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "densegrow_kernels.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,20 @@ Py_ssize_t byte_length(PyObject* obj, const mv::ArrayView& v) {
 }
 
 Py_ssize_t length(PyObject* obj, const mv::ArrayView& v) { return v.is_none() ? 0 : byte_length(obj, v) / v.itemsize(); }
+
+// Entry i of a contiguous int32 view. NumPy exports arrays that are not 4-byte aligned, so the
+// bytes are copied rather than loaded through an int32_t pointer.
+inline int32_t load_i32(const mv::ArrayView& v, Py_ssize_t i) {
+  int32_t x;
+  std::memcpy(&x, v.data() + i * static_cast<Py_ssize_t>(sizeof x), sizeof x);
+  return x;
+}
+inline void store_i32(const mv::ArrayView& v, Py_ssize_t i, int32_t x) {
+  std::memcpy(v.data() + i * static_cast<Py_ssize_t>(sizeof x), &x, sizeof x);
+}
+inline bool aligned_i32(const mv::ArrayView& v) {
+  return reinterpret_cast<uintptr_t>(v.data()) % alignof(int32_t) == 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Python-level item access used by the queue walk and the driver
@@ -115,18 +130,18 @@ void expand_generic(int32_t min_samples, const WalkArrays& w, int32_t point_idx,
     const int32_t current_point_idx = queue[queue_start];
     // Owned: flagged and with a cluster label other than -1 (the label is read only when flagged).
     const Py_ssize_t v = checked(current_point_idx, n_visited);
-    if (visited.ptr<char>()[v] != 0 && cluster_labels.ptr<int32_t>()[checked(current_point_idx, n_cluster)] != -1) continue;
+    if (visited.ptr<char>()[v] != 0 && load_i32(cluster_labels, checked(current_point_idx, n_cluster)) != -1) continue;
     visited.ptr<char>()[v] = 1;
-    cluster_labels.ptr<int32_t>()[checked(current_point_idx, n_cluster)] = cluster_id;
+    store_i32(cluster_labels, checked(current_point_idx, n_cluster), cluster_id);
 
     mv::Ref neighbors = neighbourhood_at(tbp, current_point_idx);
     const Py_ssize_t n_neighbors = size_of(neighbors.get());
     if (n_neighbors > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
     // A labeled point walks on whatever its neighbourhood size; an unlabeled one only when core.
-    if (labels.ptr<int32_t>()[checked(current_point_idx, n_labels)] >= 0 || n_neighbors >= min_samples) {
+    if (load_i32(labels, checked(current_point_idx, n_labels)) >= 0 || n_neighbors >= min_samples) {
       for (Py_ssize_t i = 0; i < n_neighbors; ++i) {
         const int32_t idx = mv::as_int(item_at(neighbors.get(), i).get());
-        const int32_t label = labels.ptr<int32_t>()[checked(idx, n_labels)];
+        const int32_t label = load_i32(labels, checked(idx, n_labels));
         if (label < 0 || label == cluster_id) queue.push_back(idx);
       }
     }
@@ -247,7 +262,7 @@ class GenericPasses {
         n_labels_(length(labels, labels_view)), n_visited_(length(visited, visited_view)) {}
 
   char& flag(int32_t i) const { return visited_view_.ptr<char>()[checked(i, n_visited_)]; }
-  int32_t label(int32_t i) const { return labels_view_.ptr<int32_t>()[checked(i, n_labels_)]; }
+  int32_t label(int32_t i) const { return load_i32(labels_view_, checked(i, n_labels_)); }
   Py_ssize_t size(int32_t i) const {
     mv::Ref nb = neighbourhood_at(tbp_, i);
     return size_of(nb.get());
@@ -348,6 +363,10 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
     mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {data});
     tree_ball_proximity = mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()},
                                       {{"r", eps_obj.get()}});
+    // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
+    // anything else is refused here rather than at the first seed, or not at all when there is none.
+    if (tree_ball_proximity.get() != Py_None && !PyList_CheckExact(tree_ball_proximity.get()))
+      mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(tree_ball_proximity.get())->tp_name);
   } else {
     mv::Ref ball_tree = mv::global(n_BallTree);
     mv::Ref tree;
@@ -368,7 +387,7 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
   // a rebound np might hand out anything) and the neighbourhoods compress.
   k::Neighbourhoods nb;
   bool native = mv::is_original(n_expand_cluster) && length(cluster_labels.get(), cluster_labels_view) == n_samples &&
-                length(visited.get(), visited_view) == n_samples;
+                length(visited.get(), visited_view) == n_samples && aligned_i32(cluster_labels_view);
   if (native) {
     const int32_t* cl = cluster_labels_view.ptr<int32_t>();
     const int8_t* vis = visited_view.ptr<int8_t>();
@@ -376,7 +395,16 @@ PyObject* ssd_body(PyObject*, mv::Args& a) {
   }
   native = native && compress_neighbourhoods(tree_ball_proximity.get(), n_samples, nb);
   if (native) {
-    k::run_seeded_passes(n_samples, min_samples, labels_view.ptr<int32_t>(), nb, cluster_labels_view.ptr<int32_t>(),
+    // The caller's labels may sit at an address that is not 4-byte aligned: the kernel then reads
+    // an aligned copy of the first n_samples entries.
+    std::vector<int32_t> labels_copy;
+    const int32_t* known = labels_view.ptr<int32_t>();
+    if (!aligned_i32(labels_view)) {
+      labels_copy.resize(static_cast<size_t>(n_samples));
+      if (n_samples > 0) std::memcpy(labels_copy.data(), labels_view.data(), labels_copy.size() * sizeof(int32_t));
+      known = labels_copy.data();
+    }
+    k::run_seeded_passes(n_samples, min_samples, known, nb, cluster_labels_view.ptr<int32_t>(),
                          visited_view.ptr<int8_t>());
   } else {
     GenericPasses g(data, labels, cluster_labels.get(), visited.get(), tree_ball_proximity.get(), min_samples,

@@ -5,7 +5,7 @@
 // At import the module binds, in order: np, DistanceMetric (sklearn.metrics), densegrow_postprocess.
 //
 // Distances come from the DistanceMetric object chosen by name. While np and DistanceMetric are the
-// objects bound at import, the centroids are computed from each label's rows gathered once (the
+// objects bound at import (and the labels are a plain ndarray over points with columns), the centroids are computed from each label's rows gathered once (the
 // same rows in the same order, so the same np.mean), and the distances are asked for in one
 // `pairwise` call per phase instead of one per pair: `pairwise` computes every entry from its two
 // vectors alone, so each distance equals that of the per-pair call. Otherwise every step runs as the
@@ -345,7 +345,12 @@ PyObject* dpp_body(PyObject*, mv::Args& a) {
     dist_metric = mv::call(get_metric.get(), {metric});
   }
 
-  const bool native = mv::is_original(n_np) && mv::is_original(n_DistanceMetric) && labels.size == n;
+  // The native path reads and writes the label memory directly and batches the distances, so it is
+  // taken only where that is unobservable: a plain ndarray (a subclass may override `==`, item
+  // assignment or NumPy's functions) and points with at least one column (`pairwise` refuses empty
+  // vectors with a message that names the shape of the batch it was given).
+  const bool native = mv::is_original(n_np) && mv::is_original(n_DistanceMetric) && PyArray_CheckExact(labels_obj) &&
+                      labels.size == n && points.shape(1) > 0;
   if (!native || !run_native(dist_metric.get(), points, n, labels)) {
     // 2.-5. centroids, merging, centroids again, noise pass
     const Table first = centroid_table_generic(points_obj, labels_obj);

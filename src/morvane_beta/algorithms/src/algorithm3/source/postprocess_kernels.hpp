@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -73,9 +74,14 @@ inline void nearest_rows(const double* dist, size_t candidates, size_t targets, 
     }
 }
 
-inline bool all_finite(const double* values, size_t count) {
+// `values` may point into a caller's buffer that is not 8-byte aligned (NumPy exports such
+// arrays), so each entry is copied out rather than loaded through a double pointer.
+inline bool all_finite(const void* values, size_t count) {
+    const char* bytes = static_cast<const char*>(values);
     for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) {
+        double v;
+        std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+        if (!std::isfinite(v)) {
             return false;
         }
     }
