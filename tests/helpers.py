@@ -1,4 +1,4 @@
-"""Small array builders shared by the density tests."""
+"""Small array builders shared by the tests."""
 import numpy as np
 
 

@@ -495,6 +495,20 @@ def test_find_idx_set_random_against_reference():
     assert pg._find_idx_set(view, np.arange(9), conns, ws) == ref_find_idx(view, range(9), conns, ws)
 
 
+def test_find_idx_set_reads_unaligned_arrays():
+    from helpers import unaligned
+
+    rng = np.random.default_rng(5)
+    dm = rng.random((30, 6)).astype(np.float32)
+    labels = rng.permutation(6)[:4]
+    conns = rng.integers(0, 30, size=7)
+    ws = rng.random(7).astype(np.float32)
+    want = ref_find_idx(dm, labels, conns, ws)
+    got = pg._find_idx_set(unaligned(dm, np.float32), unaligned(labels, np.int64), unaligned(conns, np.int64),
+                           unaligned(ws, np.float32))
+    assert got == want
+
+
 def test_find_idx_set_argument_checks():
     D32 = np.zeros((2, 2), np.float32)
     I64 = np.arange(2)

@@ -239,10 +239,8 @@ const mv::Param find_idx_set_params[] = {{"distances", mv::Kind::View, &kDistanc
 // route to some labeled point, in ascending order.
 class Selector {
  public:
-  Selector(const mv::ArrayView& distances, const mv::ArrayView& labels)
-      : dist_(float_matrix(distances)),
-        labels_(labels.is_none() ? nullptr : labels.ptr<int64_t>()),
-        n_labels_(labels.is_none() ? 0 : labels.shape(0)) {
+  Selector(const kern::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels)
+      : dist_(distances), labels_(labels), n_labels_(n_labels) {
     columns_.reserve(static_cast<size_t>(n_labels_));
     for (int64_t j = 0; j < n_labels_; ++j) columns_.push_back(kern::low32(labels_[j]));
     bounds_ = kern::check_labels(labels_, n_labels_, dist_.cols);
@@ -282,10 +280,31 @@ kern::Strided1D<int64_t> int_vector(const mv::ArrayView& v) {
 
 PyObject* find_idx_set_body(PyObject*, mv::Args& a) {
   if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
-  Selector sel(a[0].view, a[1].view);
-  const mv::ArrayView& w = a[3].view;
+  const mv::ArrayView &dv = a[0].view, &lv = a[1].view, &cv = a[2].view, &wv = a[3].view;
+  kern::Strided2D<float> dist = float_matrix(dv);
+  kern::Strided1D<int64_t> conn = int_vector(cv);
+  const int64_t* labels = lv.is_none() ? nullptr : lv.ptr<int64_t>();
+  const float* weights = wv.is_none() ? nullptr : wv.ptr<float>();
+  // The kernels load elements through typed pointers: arrays placed at addresses that are not a
+  // multiple of their element size are read through aligned copies.
+  std::vector<float> dist_copy, weights_copy;
+  std::vector<int64_t> labels_copy, conn_copy;
+  if (!dv.aligned()) {
+    dist_copy = dv.copy_elements<float>();
+    dist.base = reinterpret_cast<const char*>(dist_copy.data());
+    dist.stride1 = sizeof(float);
+    dist.stride0 = dist.cols * static_cast<int64_t>(sizeof(float));
+  }
+  if (!lv.aligned()) labels = (labels_copy = lv.copy_elements<int64_t>()).data();
+  if (!cv.aligned()) {
+    conn_copy = cv.copy_elements<int64_t>();
+    conn.base = reinterpret_cast<const char*>(conn_copy.data());
+    conn.stride = sizeof(int64_t);
+  }
+  if (!wv.aligned()) weights = (weights_copy = wv.copy_elements<float>()).data();
+  Selector sel(dist, labels, lv.is_none() ? 0 : lv.shape(0));
   std::vector<int32_t> positions;
-  sel.select(int_vector(a[2].view), w.is_none() ? nullptr : w.ptr<float>(), w.is_none() ? 0 : w.shape(0), positions);
+  sel.select(conn, weights, wv.is_none() ? 0 : wv.shape(0), positions);
   Ref result = mv::check(PySet_New(nullptr));
   for (int32_t p : positions) {
     Ref v = mv::new_int(p);
@@ -482,7 +501,8 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   // element kinds are the ones to_numpy would have to deliver.
   const bool native = GW::exact(connections) && GW::exact(weights) && mv::is_original(n_np) &&
                       gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
-  Selector selector(distance_matrix, labels);
+  Selector selector(float_matrix(distance_matrix), labels.is_none() ? nullptr : labels.ptr<int64_t>(),
+                    labels.is_none() ? 0 : labels.shape(0));
   std::vector<int32_t> positions;
   // 6. every vertex in ascending order
   for (int i = 0; i < n; ++i) {
