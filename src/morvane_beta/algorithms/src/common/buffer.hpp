@@ -1,9 +1,16 @@
 // Typed array views over the buffer protocol, with the messages callers see for arrays of the wrong
 // element type, number of dimensions, layout or writability.
+//
+// Element access is correct at any alignment.  Arrays that Python code hands back may be valid but
+// not aligned to their element size, and a typed load of such memory is undefined behaviour, so every
+// element is read with `load` / written with `store` (one move instruction when the data is aligned),
+// and whole arrays are handed to kernels as `Elements<T>`: a pointer into the buffer when it is aligned
+// and contiguous, else an aligned copy that is written back when the `Elements` goes.
 #pragma once
 #include "ref.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +24,123 @@ struct ArrSpec {
   int ndim;
   bool c_contig;  // rows must be C-contiguous
   bool writable;
+};
+
+// Loads and stores of one element at any address.
+template <class T>
+inline T load(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+inline void store(void* p, T v) noexcept {
+  std::memcpy(p, &v, sizeof(T));
+}
+// Element i of a strided run of elements.
+template <class T>
+inline T load_at(const void* base, std::ptrdiff_t stride, std::ptrdiff_t i) noexcept {
+  return load<T>(static_cast<const char*>(base) + i * stride);
+}
+
+// The low 32 bits of a 64-bit index, read as a signed 32-bit value (a C int taking a Py_ssize_t).
+inline int32_t low32(int64_t v) noexcept { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// IndexError of a typed element access outside the array.
+[[noreturn]] inline void raise_out_of_bounds(int axis = 0) {
+  raisef(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
+}
+// Position of `i` along an axis of `len` entries: a negative index counts from the end; anything
+// outside raises the IndexError above.
+inline Py_ssize_t checked_index(Py_ssize_t i, Py_ssize_t len, int axis = 0) {
+  if (i < 0) i += len;
+  if (i < 0 || i >= len) raise_out_of_bounds(axis);
+  return i;
+}
+
+// All elements of an array, in C order, as one aligned contiguous run of T.  Made by
+// `ArrayView::elements<T>()`: points into the buffer when that is aligned and contiguous, else holds a
+// copy; a writable copy is written back to the buffer when the object goes (also on an exception, so
+// the writes made before a failure land as they would in place).  No Python code may run between a
+// write here and that write-back if it could read the array.
+template <class T>
+class Elements {
+ public:
+  Elements() noexcept = default;
+  Elements(const Elements&) = delete;
+  Elements& operator=(const Elements&) = delete;
+  Elements(Elements&& o) noexcept { take(o); }
+  Elements& operator=(Elements&& o) noexcept {
+    if (this != &o) {
+      flush();
+      take(o);
+    }
+    return *this;
+  }
+  ~Elements() { flush(); }
+
+  T* data() const noexcept { return p_; }
+  size_t size() const noexcept { return n_; }
+  T& operator[](size_t i) const noexcept { return p_[i]; }
+  T* begin() const noexcept { return p_; }
+  T* end() const noexcept { return p_ + n_; }
+  bool is_copy() const noexcept { return !copy_.empty(); }
+  // Writes a copy back now (a no-op when the elements are the buffer itself).
+  void flush() noexcept {
+    if (!back_ || copy_.empty()) return;
+    for (size_t k = 0; k < n_; ++k) store<T>(back_ + offset(k), copy_[k]);
+  }
+
+ private:
+  template <class>
+  friend class ElementsMaker;
+  std::ptrdiff_t offset(size_t k) const noexcept {
+    const std::ptrdiff_t r = cols_ ? static_cast<std::ptrdiff_t>(k / cols_) : 0;
+    const std::ptrdiff_t c = cols_ ? static_cast<std::ptrdiff_t>(k % cols_) : 0;
+    return r * s0_ + c * s1_;
+  }
+  void take(Elements& o) noexcept {
+    copy_ = std::move(o.copy_);
+    p_ = copy_.empty() ? o.p_ : copy_.data();
+    n_ = o.n_;
+    back_ = o.back_;
+    cols_ = o.cols_;
+    s0_ = o.s0_;
+    s1_ = o.s1_;
+    o.back_ = nullptr;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  std::vector<T> copy_;
+  T* p_ = nullptr;
+  size_t n_ = 0;
+  char* back_ = nullptr;  // buffer to write a copy back to (writable copies only)
+  size_t cols_ = 0;
+  std::ptrdiff_t s0_ = 0, s1_ = 0;
+};
+
+template <class T>
+class ElementsMaker {
+ public:
+  // rows x cols elements at base + r * s0 + c * s1.
+  static Elements<T> make(char* base, size_t rows, size_t cols, std::ptrdiff_t s0, std::ptrdiff_t s1, bool write_back) {
+    Elements<T> e;
+    e.n_ = rows * cols;
+    const bool contiguous = (cols <= 1 || s1 == static_cast<std::ptrdiff_t>(sizeof(T))) &&
+                            (rows <= 1 || s0 == static_cast<std::ptrdiff_t>(cols * sizeof(T)));
+    if (e.n_ == 0 || (contiguous && reinterpret_cast<uintptr_t>(base) % alignof(T) == 0)) {
+      e.p_ = reinterpret_cast<T*>(base);
+      return e;
+    }
+    e.copy_.resize(e.n_);
+    e.cols_ = cols;
+    e.s0_ = s0;
+    e.s1_ = s1;
+    for (size_t k = 0; k < e.n_; ++k) e.copy_[k] = load<T>(base + e.offset(k));
+    e.p_ = e.copy_.data();
+    if (write_back) e.back_ = base;
+    return e;
+  }
 };
 
 namespace detail {
@@ -112,21 +236,52 @@ class ArrayView {
     return s;
   }
 
+  // Element reads and writes, correct at any alignment.
   template <class T>
-  T& at(Py_ssize_t i) const noexcept {
+  T get(Py_ssize_t i) const noexcept {
+    return load<T>(data() + i * stride(0));
+  }
+  template <class T>
+  T get(Py_ssize_t i, Py_ssize_t j) const noexcept {
+    return load<T>(data() + i * stride(0) + j * stride(1));
+  }
+  template <class T>
+  void set(Py_ssize_t i, T v) const noexcept {
+    store<T>(data() + i * stride(0), v);
+  }
+  template <class T>
+  void set(Py_ssize_t i, Py_ssize_t j, T v) const noexcept {
+    store<T>(data() + i * stride(0) + j * stride(1), v);
+  }
+  // The elements (of a view of at most two dimensions) in C order as one aligned run; see Elements.
+  // Writes through it reach the buffer only for a writable view.  An empty run for None.
+  template <class T>
+  Elements<T> elements() const {
+    if (!held_) return Elements<T>{};
+    const size_t rows = buf_.ndim >= 2 ? static_cast<size_t>(shape(0)) : 1;
+    const size_t cols = buf_.ndim >= 2 ? static_cast<size_t>(shape(1)) : (buf_.ndim == 1 ? static_cast<size_t>(shape(0)) : 1);
+    const std::ptrdiff_t s0 = buf_.ndim >= 2 ? stride(0) : 0;
+    const std::ptrdiff_t s1 = buf_.ndim >= 2 ? stride(1) : (buf_.ndim == 1 ? stride(0) : 0);
+    return ElementsMaker<T>::make(data(), rows, cols, s0, s1, !buf_.readonly);
+  }
+
+  // Typed references and pointers into the buffer: valid only where it is known to be aligned
+  // (e.g. arrays this module made itself).  Prefer get/set/elements.
+  template <class T>
+  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i) const noexcept {
     return *reinterpret_cast<T*>(data() + i * stride(0));
   }
   template <class T>
-  T& at(Py_ssize_t i, Py_ssize_t j) const noexcept {
+  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i, Py_ssize_t j) const noexcept {
     return *reinterpret_cast<T*>(data() + i * stride(0) + j * stride(1));
   }
   // Contiguous element pointer (valid for views acquired with c_contig, or known contiguous rows).
   template <class T>
-  T* ptr() const noexcept {
+  [[deprecated("typed access to caller memory: use get/set/elements")]] T* ptr() const noexcept {
     return reinterpret_cast<T*>(data());
   }
   template <class T>
-  T* row(Py_ssize_t i) const noexcept {
+  [[deprecated("typed access to caller memory: use get/set/elements")]] T* row(Py_ssize_t i) const noexcept {
     return reinterpret_cast<T*>(data() + i * stride(0));
   }
   // True when the data pointer and every stride are multiples of the element size, so that elements
@@ -140,7 +295,7 @@ class ArrayView {
   }
   // The elements in C order, copied byte by byte into aligned storage (views of at most two dimensions).
   template <class T>
-  std::vector<T> copy_elements() const {
+  [[deprecated("use elements<T>()")]] std::vector<T> copy_elements() const {
     std::vector<T> out;
     if (!held_) return out;
     const Py_ssize_t rows = buf_.ndim >= 2 ? shape(0) : 1;

@@ -2,14 +2,15 @@
 //
 // Every function of the support layer and of the modules that can fail throws `mv::PyErr` after the
 // Python error indicator has been set; the outermost C entry points (function objects, type slots,
-// module start-up) catch it and return NULL / -1 to the interpreter.  A std::bad_alloc becomes
-// MemoryError at the same place.
+// module start-up) catch it and return NULL / -1 to the interpreter.  Any other C++ exception becomes
+// a fitting Python exception at the same place (see `set_error_from_exception`): nothing ends the process.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace mv {
@@ -96,15 +97,43 @@ inline Ref make_tuple(const T&... items) {
   return t;
 }
 
+// Turns the exception being handled into the Python error indicator.  `PyErr` means it is set already;
+// the standard exceptions map to their Python counterparts; anything else is a SystemError.
+inline void set_error_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErr&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error& e) {  // a container asked for more than it can hold
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::range_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::underflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
 // Runs a body that follows the throw convention and turns the outcome into a C-API result.
 template <class F>
 inline PyObject* guard(F&& f) noexcept {
   try {
     return f();
-  } catch (const PyErr&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_from_exception();
     return nullptr;
   }
 }
@@ -112,12 +141,33 @@ template <class F>
 inline int guard_int(F&& f) noexcept {
   try {
     return f();
-  } catch (const PyErr&) {
-    return -1;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_from_exception();
     return -1;
   }
 }
+
+// Polls for pending signals (Ctrl-C) from a long native loop.  `tick(work)` adds work done since the
+// last call; once `every` units have accumulated, the pending handlers run, and a handler's exception
+// (KeyboardInterrupt) is thrown.  Size `every` so that it takes well under 0.1 s (about 1e6 simple
+// element operations); the check itself only reads a flag.  Needs the interpreter lock.
+inline void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw PyErr{};
+}
+class SignalPoll {
+ public:
+  explicit SignalPoll(uint64_t every = uint64_t{1} << 20) noexcept : every_(every ? every : 1) {}
+  void tick(uint64_t work = 1) {
+    done_ += work;
+    if (done_ >= every_) {
+      done_ = 0;
+      check_signals();
+    }
+  }
+
+ private:
+  uint64_t every_;
+  uint64_t done_ = 0;
+};
 
 }  // namespace mv

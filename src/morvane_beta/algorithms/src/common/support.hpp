@@ -3,5 +3,6 @@
 #include "ref.hpp"
 #include "convert.hpp"
 #include "buffer.hpp"
+#include "sequence.hpp"
 #include "function.hpp"
 #include "module.hpp"
