@@ -1,5 +1,6 @@
-"""What the example runs share: the partly labeled digits data, the input object the
-mutual-neighbour method reads, and the comparison with scikit-learn's LabelSpreading."""
+"""What the example runs share: the partly labeled digits data, the comparison with scikit-learn's
+LabelSpreading, and `AlgorithmInput`, the one input object that the examples, the tests and the
+benchmarks hand to the mutual-neighbour functions."""
 import time
 
 import numpy as np
@@ -12,14 +13,23 @@ NEIGHBOURS = 10  # LabelSpreading(kernel="knn", n_neighbors=10)
 
 
 class AlgorithmInput:
-    """The input object the mutual-neighbour method reads: points as float32, the labeled rows and
-    their indices."""
+    """The input object the mutual-neighbour functions read.
+
+    `AlgorithmInput(points, labels)`: `points` one row a point, `labels` one integer per point with
+    -1 (any negative value) for an unlabeled point. Exposes what `informative_edges`,
+    `create_pairwise_distance_matrix` and `find_connected_components` read:
+    `data` (the points as C-contiguous float32 rows), `n` (the number of points), `labeled_indices`
+    (int64 indices of the points whose label is 0 or more, ascending), `labeled_count` (their number)
+    and `get_labeled()` (the labeled rows of `data`, in the order of `labeled_indices`); also keeps
+    `labels` as int64.
+    """
 
     def __init__(self, points, labels):
         self.data = np.ascontiguousarray(points, dtype=np.float32)
-        self.n = len(points)
-        self.labeled_indices = np.flatnonzero(labels != -1).astype(np.int64)
-        self.labeled_count = len(self.labeled_indices)
+        self.labels = np.asarray(labels, dtype=np.int64)
+        self.n = int(self.data.shape[0])
+        self.labeled_indices = np.flatnonzero(self.labels >= 0).astype(np.int64)
+        self.labeled_count = int(self.labeled_indices.shape[0])
 
     def get_labeled(self):
         return self.data[self.labeled_indices]
