@@ -126,7 +126,7 @@ def run_pairgraph(points, truth, chosen, workdir, seed):
     np.random.seed(seed)  # informative_edges shuffles with NumPy's global generator
     X = AlgorithmInput(points, labels)
     here = os.getcwd()
-    with tempfile.TemporaryDirectory(dir=workdir) as scratch:
+    with tempfile.TemporaryDirectory(dir=os.path.abspath(workdir)) as scratch:
         os.chdir(scratch)  # informative_edges writes tmp.dat here above 30000 points
         try:
             mutual_c, mutual_w, knn, knn_w = steps("mutual_knn", pairgraph.mutual_knn, points, K)
