@@ -190,8 +190,8 @@ def main(argv=None):
     sys.path.insert(0, str(HERE))
     if args.size is None:
         run_dataset_examples()
-    elif args.size < 2:
-        parser.error("--size must be at least 2")
+    elif args.size < 100:
+        parser.error("--size must be at least 100")
     else:
         run_synthetic(args)
 
