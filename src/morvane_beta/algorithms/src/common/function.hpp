@@ -17,6 +17,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace mv {
@@ -407,46 +408,97 @@ inline PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Bumped whenever FunctionObject or FuncSpec change layout: modules built from different versions of
-// this header never share a function type.
-constexpr const char* kSharedTypeKey = "_morvane_beta_function_type_v2";
+// The tag under which the shared type is kept.  Modules built from different versions of this header
+// must never share a function type: the type's slots (in the library that made it) read the function
+// objects and specs of every other library.  The tag mixes the size and offsets of every field those
+// slots read, so a change of layout changes it by itself; bump kFunctionLayoutVersion only when a
+// field keeps its place but changes its meaning.
+constexpr uint64_t kFunctionLayoutVersion = 3;
+
+constexpr uint64_t layout_hash() {
+  const uint64_t parts[] = {
+      kFunctionLayoutVersion,
+      sizeof(FunctionObject), offsetof(FunctionObject, vectorcall), offsetof(FunctionObject, spec),
+      offsetof(FunctionObject, module), offsetof(FunctionObject, dict), offsetof(FunctionObject, defaults),
+      offsetof(FunctionObject, call_defaults), offsetof(FunctionObject, annotations), offsetof(FunctionObject, code),
+      offsetof(FunctionObject, name), offsetof(FunctionObject, qualname), offsetof(FunctionObject, doc),
+      offsetof(FunctionObject, modname),
+      sizeof(FuncSpec), offsetof(FuncSpec, name), offsetof(FuncSpec, doc), offsetof(FuncSpec, params),
+      offsetof(FuncSpec, body), offsetof(FuncSpec, defaults), offsetof(FuncSpec, annotations),
+      offsetof(FuncSpec, qualname), offsetof(FuncSpec, self_type),
+      sizeof(Param), offsetof(Param, name), offsetof(Param, kind), offsetof(Param, arr), offsetof(Param, type),
+      offsetof(Param, enum_name),
+  };
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the numbers above
+  for (uint64_t v : parts) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+struct Tag {
+  char text[64];
+};
+constexpr Tag make_tag() {
+  Tag t{};
+  const char prefix[] = "morvane_beta.function_type.";
+  size_t i = 0;
+  for (; prefix[i]; ++i) t.text[i] = prefix[i];
+  const uint64_t h = layout_hash();
+  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
+  t.text[i] = '\0';
+  return t;
+}
+inline constexpr Tag kSharedTypeTag = make_tag();
 
 inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-}  // namespace detail
-
-// The function type shared by all of this package's modules: the first module imported makes it ready
-// and leaves it in `sys.modules`' registry entry; the others take it from there.
-inline PyTypeObject* g_function_type = nullptr;
-
-inline PyTypeObject* function_type() {
-  if (g_function_type) return g_function_type;
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* reg = PyDict_GetItemString(modules, detail::kSharedTypeKey);  // borrowed
-  if (reg && PyType_Check(reg)) {
-    g_function_type = reinterpret_cast<PyTypeObject*>(reg);
-    Py_INCREF(reg);
-    return g_function_type;
-  }
-  PyTypeObject& t = detail::function_type_storage;
+inline PyTypeObject* ready_function_type() {
+  PyTypeObject& t = function_type_storage;
+  if (t.tp_flags & Py_TPFLAGS_READY) return &t;
   t.tp_name = "morvane_function";
   t.tp_basicsize = sizeof(FunctionObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
   t.tp_call = PyVectorcall_Call;
-  t.tp_dealloc = detail::fn_dealloc;
-  t.tp_traverse = detail::fn_traverse;
-  t.tp_clear = detail::fn_clear;
-  t.tp_descr_get = detail::fn_descr_get;
-  t.tp_repr = detail::fn_repr;
-  t.tp_getset = detail::fn_getset;
-  t.tp_methods = detail::fn_methods;
+  t.tp_dealloc = fn_dealloc;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_repr = fn_repr;
+  t.tp_getset = fn_getset;
+  t.tp_methods = fn_methods;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
   if (PyType_Ready(&t) < 0) throw PyErr{};
-  check_int(PyDict_SetItemString(modules, detail::kSharedTypeKey, reinterpret_cast<PyObject*>(&t)));
-  Py_INCREF(&t);
-  g_function_type = &t;
-  return g_function_type;
+  return &t;
+}
+
+}  // namespace detail
+
+// The function type shared by all of this package's modules.  It is kept where extensions keep state
+// shared across modules: a capsule in the interpreter's state dictionary, under a tag that changes with
+// the layout.  The first module imported makes its own type ready and leaves it there; the others,
+// built from the same layout, take it from there.
+inline PyTypeObject* g_function_type = nullptr;
+
+inline PyTypeObject* function_type() {
+  if (g_function_type) return g_function_type;
+  const char* tag = detail::kSharedTypeTag.text;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!state) raise(PyExc_RuntimeError, "no interpreter state dictionary to keep the shared function type in");
+  PyObject* kept = PyDict_GetItemString(state, tag);  // borrowed
+  if (kept && PyCapsule_IsValid(kept, tag)) {
+    auto* t = static_cast<PyTypeObject*>(PyCapsule_GetPointer(kept, tag));
+    if (!t) throw PyErr{};
+    g_function_type = t;
+    return t;
+  }
+  PyTypeObject* t = detail::ready_function_type();
+  Ref capsule = check(PyCapsule_New(t, tag, nullptr));
+  check_int(PyDict_SetItemString(state, tag, capsule.get()));
+  g_function_type = t;
+  return t;
 }
 
 inline Ref make_default(const DefaultValue& d) {
