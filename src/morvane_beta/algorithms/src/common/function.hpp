@@ -213,7 +213,7 @@ struct FunctionObject {
 
 namespace detail {
 
-inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const FuncSpec& s = *f->spec;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -240,7 +240,7 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
   });
 }
 
-inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
+inline int fn_traverse(PyObject* o, visitproc visit, void* arg) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_VISIT(f->module);
   Py_VISIT(f->dict);
@@ -251,7 +251,7 @@ inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
   return 0;
 }
 
-inline int fn_clear(PyObject* o) {
+inline int fn_clear(PyObject* o) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_CLEAR(f->module);
   Py_CLEAR(f->dict);
@@ -266,13 +266,13 @@ inline int fn_clear(PyObject* o) {
   return 0;
 }
 
-inline void fn_dealloc(PyObject* o) {
+inline void fn_dealloc(PyObject* o) noexcept {
   PyObject_GC_UnTrack(o);
   fn_clear(o);
   PyObject_GC_Del(o);
 }
 
-inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
   if (obj == nullptr || obj == Py_None) {
     Py_INCREF(self);
     return self;
@@ -280,30 +280,30 @@ inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-inline PyObject* fn_repr(PyObject* o) {
+inline PyObject* fn_repr(PyObject* o) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, o);
 }
 
-#define MV_FN_GETTER(field)                                              \
-  [](PyObject* o, void*) -> PyObject* {                                  \
-    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field;           \
-    if (!v) v = Py_None;                                                 \
-    Py_INCREF(v);                                                        \
-    return v;                                                            \
+#define MV_FN_GETTER(field)                                      \
+  [](PyObject* o, void*) noexcept -> PyObject* {                 \
+    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field;   \
+    if (!v) v = Py_None;                                         \
+    Py_INCREF(v);                                                \
+    return v;                                                    \
   }
-#define MV_FN_SETTER(field)                                              \
-  [](PyObject* o, PyObject* v, void*) -> int {                           \
-    auto* f = reinterpret_cast<FunctionObject*>(o);                      \
-    if (!v) v = Py_None;                                                 \
-    Py_INCREF(v);                                                        \
-    Py_XSETREF(f->field, v);                                             \
-    return 0;                                                            \
+#define MV_FN_SETTER(field)                                      \
+  [](PyObject* o, PyObject* v, void*) noexcept -> int {          \
+    auto* f = reinterpret_cast<FunctionObject*>(o);              \
+    if (!v) v = Py_None;                                         \
+    Py_INCREF(v);                                                \
+    Py_XSETREF(f->field, v);                                     \
+    return 0;                                                    \
   }
 
 // Setters that keep the attributes' types what the rest of the object relies on (the interpreter's
 // own function objects make the same tests, with the same messages).
-inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) {
+inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) noexcept {
   if (!v || !PyUnicode_Check(v)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
     return -1;
@@ -312,15 +312,15 @@ inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) {
   Py_XSETREF(field, v);
   return 0;
 }
-inline int fn_set_name(PyObject* o, PyObject* v, void*) {
+inline int fn_set_name(PyObject* o, PyObject* v, void*) noexcept {
   return fn_set_str(reinterpret_cast<FunctionObject*>(o)->name, v, "__name__");
 }
-inline int fn_set_qualname(PyObject* o, PyObject* v, void*) {
+inline int fn_set_qualname(PyObject* o, PyObject* v, void*) noexcept {
   return fn_set_str(reinterpret_cast<FunctionObject*>(o)->qualname, v, "__qualname__");
 }
 // Replacing `__defaults__` changes what introspection shows, not how calls bind: a call always gets
 // the defaults the function was made with.
-inline int fn_set_defaults(PyObject* o, PyObject* v, void*) {
+inline int fn_set_defaults(PyObject* o, PyObject* v, void*) noexcept {
   if (v == Py_None) v = nullptr;
   if (v && !PyTuple_Check(v)) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -331,7 +331,7 @@ inline int fn_set_defaults(PyObject* o, PyObject* v, void*) {
   Py_XSETREF(reinterpret_cast<FunctionObject*>(o)->defaults, v);
   return 0;
 }
-inline int fn_set_annotations(PyObject* o, PyObject* v, void*) {
+inline int fn_set_annotations(PyObject* o, PyObject* v, void*) noexcept {
   if (v == Py_None) v = nullptr;
   if (v && !PyDict_Check(v)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -343,7 +343,7 @@ inline int fn_set_annotations(PyObject* o, PyObject* v, void*) {
   return 0;
 }
 
-inline PyObject* fn_get_code(PyObject* o, void*) {
+inline PyObject* fn_get_code(PyObject* o, void*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   if (!f->code) {
     PyObject* r = guard([&]() -> PyObject* {
@@ -373,16 +373,16 @@ inline PyObject* fn_get_code(PyObject* o, void*) {
   return f->code;
 }
 
-inline PyObject* fn_get_globals(PyObject* o, void*) {
+inline PyObject* fn_get_globals(PyObject* o, void*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   PyObject* d = PyModule_GetDict(f->module);
   Py_XINCREF(d);
   return d;
 }
 
-inline PyObject* fn_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+inline PyObject* fn_get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-inline PyObject* fn_reduce(PyObject* o, PyObject*) {
+inline PyObject* fn_reduce(PyObject* o, PyObject*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_INCREF(f->qualname);
   return f->qualname;

@@ -136,7 +136,7 @@ inline Ref getattr(PyObject* obj, const Name& name) { return check(PyObject_GetA
 
 namespace detail {
 
-inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+inline PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   long long id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
   if (g_main_interpreter == -1) {
     g_main_interpreter = id;
@@ -158,7 +158,7 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
 }
 
 // The warning that a module built for one Python runs on another.
-inline int check_python_version(const char* fullname) {
+inline int check_python_version(const char* fullname) noexcept {
   const char* rt = Py_GetVersion();
   int major = 0, minor = 0;
   if (std::sscanf(rt, "%d.%d", &major, &minor) != 2) return 0;
@@ -169,7 +169,7 @@ inline int check_python_version(const char* fullname) {
   return PyErr_WarnEx(nullptr, msg, 1);
 }
 
-inline int module_exec(PyObject* m, const char* shortname, const char* fullname, void (*body)()) {
+inline int module_exec(PyObject* m, const char* shortname, const char* fullname, void (*body)()) noexcept {
   if (g_module) {
     if (g_module == m) return 0;
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -204,7 +204,7 @@ inline int module_exec(PyObject* m, const char* shortname, const char* fullname,
 // Declares the module's entry point PyInit_<shortname>.  `body` is a `void()` that binds the module's
 // names in order (it runs with mv::g_module set).
 #define MV_MODULE(shortname, fullname, body)                                                          \
-  static int mv_exec_##shortname(PyObject* m) {                                                      \
+  static int mv_exec_##shortname(PyObject* m) noexcept {                                             \
     return mv::detail::module_exec(m, #shortname, fullname, body);                                   \
   }                                                                                                  \
   static PyModuleDef_Slot mv_slots_##shortname[] = {                                                 \
