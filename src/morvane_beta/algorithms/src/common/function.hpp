@@ -69,11 +69,11 @@ constexpr int kMaxParams = 10;
 
 // One bound and converted argument.
 struct Arg {
-  PyObject* obj = nullptr;  // the object as passed (borrowed), or the default
-  long long i = 0;          // Int, Int64, Enum32, SSizeT
-  unsigned long long u = 0; // SizeT
-  double d = 0.0;           // Double
-  ArrayView view;           // View, NdArray with arr (empty for None)
+  PyObject* obj = nullptr;   // the object as passed (borrowed), or the default
+  long long i = 0;           // Int, Int64, Enum32, SSizeT
+  unsigned long long u = 0;  // SizeT
+  double d = 0.0;            // Double
+  ArrayView view;            // View, NdArray with arr (empty for None)
 };
 
 struct Args {
@@ -91,15 +91,16 @@ struct FuncSpec {
   Body body;
   std::span<const DefaultValue> defaults = {};
   std::span<const Annotation> annotations = {};
-  const char* qualname = nullptr;      // defaults to name
-  PyTypeObject* self_type = nullptr;   // methods: the type `self` must have
+  const char* qualname = nullptr;     // defaults to name
+  PyTypeObject* self_type = nullptr;  // methods: the type `self` must have
   int nrequired() const { return static_cast<int>(params.size() - defaults.size()); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Binding
 
-[[noreturn]] inline void raise_count(const char* name, bool exact, bool too_few, Py_ssize_t expected, Py_ssize_t given) {
+[[noreturn]] inline void raise_count(const char* name, bool exact, bool too_few, Py_ssize_t expected,
+                                     Py_ssize_t given) {
   const char* word = exact ? "exactly" : (too_few ? "at least" : "at most");
   raisef(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, word, expected,
          expected == 1 ? "" : "s", given);
@@ -127,7 +128,8 @@ inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* ar
       }
     }
     if (found < 0) raisef(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", s.name, key);
-    if (out.a[found].obj) raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
+    if (out.a[found].obj)
+      raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
     out.a[found].obj = kwvalues[k];
   }
   for (int i = 0; i < np_; ++i) {
@@ -149,14 +151,29 @@ inline void convert_args(const FuncSpec& s, Args& a) {
     const Param& p = s.params[i];
     PyObject* o = a.a[i].obj;
     switch (p.kind) {
-      case Kind::Int: a.a[i].i = as_int(o); break;
-      case Kind::SizeT: a.a[i].u = as_size_t(o); break;
-      case Kind::SSizeT: a.a[i].i = as_ssize_t(o); break;
-      case Kind::Int64: a.a[i].i = as_int64(o); break;
-      case Kind::Enum32: a.a[i].i = as_enum32(o, p.enum_name ? p.enum_name : "DataType"); break;
-      case Kind::Double: a.a[i].d = as_double(o); break;
-      case Kind::View: a.a[i].view = ArrayView::acquire(o, *p.arr); break;
-      default: break;
+      case Kind::Int:
+        a.a[i].i = as_int(o);
+        break;
+      case Kind::SizeT:
+        a.a[i].u = as_size_t(o);
+        break;
+      case Kind::SSizeT:
+        a.a[i].i = as_ssize_t(o);
+        break;
+      case Kind::Int64:
+        a.a[i].i = as_int64(o);
+        break;
+      case Kind::Enum32:
+        a.a[i].i = as_enum32(o, p.enum_name ? p.enum_name : "DataType");
+        break;
+      case Kind::Double:
+        a.a[i].d = as_double(o);
+        break;
+      case Kind::View:
+        a.a[i].view = ArrayView::acquire(o, *p.arr);
+        break;
+      default:
+        break;
     }
   }
   // Step 3: object type tests.
@@ -182,7 +199,8 @@ inline void convert_args(const FuncSpec& s, Args& a) {
       case Kind::TypedNotNone:
         if (!PyObject_TypeCheck(o, p.type)) raise_arg_type(p.name, p.type->tp_name, o);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   // Step 4: buffers of element-typed ndarray parameters.
@@ -196,15 +214,15 @@ inline void convert_args(const FuncSpec& s, Args& a) {
 // The function object
 
 struct FunctionObject {
-  PyObject_HEAD
+  PyObject ob_base;  // PyObject_HEAD
   vectorcallfunc vectorcall;
   const FuncSpec* spec;
   PyObject* module;  // the defining module: `self` of module functions, __globals__, __module__
   PyObject* dict;
-  PyObject* defaults;     // tuple or None: `__defaults__` as the caller sees and may replace it
+  PyObject* defaults;       // tuple or None: `__defaults__` as the caller sees and may replace it
   PyObject* call_defaults;  // tuple or None: the defaults made with the function, used to bind calls
-  PyObject* annotations;  // dict
-  PyObject* code;         // made on first use
+  PyObject* annotations;    // dict
+  PyObject* code;           // made on first use
   PyObject* name;
   PyObject* qualname;
   PyObject* doc;
@@ -225,8 +243,8 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     self = args[0];
     if (!PyObject_TypeCheck(self, s.self_type)) {
-      PyErr_Format(PyExc_TypeError, "descriptor '%.200s' for '%.100s' objects doesn't apply to a '%.100s' object", s.name,
-                   s.self_type->tp_name, Py_TYPE(self)->tp_name);
+      PyErr_Format(PyExc_TypeError, "descriptor '%.200s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                   s.name, s.self_type->tp_name, Py_TYPE(self)->tp_name);
       return nullptr;
     }
     ++args;
@@ -285,20 +303,20 @@ inline PyObject* fn_repr(PyObject* o) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, o);
 }
 
-#define MV_FN_GETTER(field)                                      \
-  [](PyObject* o, void*) noexcept -> PyObject* {                 \
-    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field;   \
-    if (!v) v = Py_None;                                         \
-    Py_INCREF(v);                                                \
-    return v;                                                    \
+#define MV_FN_GETTER(field)                                    \
+  [](PyObject* o, void*) noexcept -> PyObject* {               \
+    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field; \
+    if (!v) v = Py_None;                                       \
+    Py_INCREF(v);                                              \
+    return v;                                                  \
   }
-#define MV_FN_SETTER(field)                                      \
-  [](PyObject* o, PyObject* v, void*) noexcept -> int {          \
-    auto* f = reinterpret_cast<FunctionObject*>(o);              \
-    if (!v) v = Py_None;                                         \
-    Py_INCREF(v);                                                \
-    Py_XSETREF(f->field, v);                                     \
-    return 0;                                                    \
+#define MV_FN_SETTER(field)                             \
+  [](PyObject* o, PyObject* v, void*) noexcept -> int { \
+    auto* f = reinterpret_cast<FunctionObject*>(o);     \
+    if (!v) v = Py_None;                                \
+    Py_INCREF(v);                                       \
+    Py_XSETREF(f->field, v);                            \
+    return 0;                                           \
   }
 
 // Setters that keep the attributes' types what the rest of the object relies on (the interpreter's
@@ -352,7 +370,8 @@ inline PyObject* fn_get_code(PyObject* o, void*) noexcept {
       int n = static_cast<int>(s.params.size()) + extra;
       Ref names = check(PyTuple_New(n));
       if (extra) PyTuple_SET_ITEM(names.get(), 0, new_str("self").release());
-      for (size_t i = 0; i < s.params.size(); ++i) PyTuple_SET_ITEM(names.get(), i + extra, new_str(s.params[i].name).release());
+      for (size_t i = 0; i < s.params.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), i + extra, new_str(s.params[i].name).release());
       Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", s.name, 0)));
       Ref replace = check(PyObject_GetAttrString(empty.get(), "replace"));
       Ref kw = check(PyDict_New());
@@ -418,15 +437,33 @@ constexpr uint64_t kFunctionLayoutVersion = 3;
 constexpr uint64_t layout_hash() {
   const uint64_t parts[] = {
       kFunctionLayoutVersion,
-      sizeof(FunctionObject), offsetof(FunctionObject, vectorcall), offsetof(FunctionObject, spec),
-      offsetof(FunctionObject, module), offsetof(FunctionObject, dict), offsetof(FunctionObject, defaults),
-      offsetof(FunctionObject, call_defaults), offsetof(FunctionObject, annotations), offsetof(FunctionObject, code),
-      offsetof(FunctionObject, name), offsetof(FunctionObject, qualname), offsetof(FunctionObject, doc),
+      sizeof(FunctionObject),
+      offsetof(FunctionObject, vectorcall),
+      offsetof(FunctionObject, spec),
+      offsetof(FunctionObject, module),
+      offsetof(FunctionObject, dict),
+      offsetof(FunctionObject, defaults),
+      offsetof(FunctionObject, call_defaults),
+      offsetof(FunctionObject, annotations),
+      offsetof(FunctionObject, code),
+      offsetof(FunctionObject, name),
+      offsetof(FunctionObject, qualname),
+      offsetof(FunctionObject, doc),
       offsetof(FunctionObject, modname),
-      sizeof(FuncSpec), offsetof(FuncSpec, name), offsetof(FuncSpec, doc), offsetof(FuncSpec, params),
-      offsetof(FuncSpec, body), offsetof(FuncSpec, defaults), offsetof(FuncSpec, annotations),
-      offsetof(FuncSpec, qualname), offsetof(FuncSpec, self_type),
-      sizeof(Param), offsetof(Param, name), offsetof(Param, kind), offsetof(Param, arr), offsetof(Param, type),
+      sizeof(FuncSpec),
+      offsetof(FuncSpec, name),
+      offsetof(FuncSpec, doc),
+      offsetof(FuncSpec, params),
+      offsetof(FuncSpec, body),
+      offsetof(FuncSpec, defaults),
+      offsetof(FuncSpec, annotations),
+      offsetof(FuncSpec, qualname),
+      offsetof(FuncSpec, self_type),
+      sizeof(Param),
+      offsetof(Param, name),
+      offsetof(Param, kind),
+      offsetof(Param, arr),
+      offsetof(Param, type),
       offsetof(Param, enum_name),
   };
   uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the numbers above
@@ -503,11 +540,16 @@ inline PyTypeObject* function_type() {
 
 inline Ref make_default(const DefaultValue& d) {
   switch (d.tag) {
-    case DefaultValue::Int: return new_int(d.i);
-    case DefaultValue::Float: return new_float(d.d);
-    case DefaultValue::Str: return new_str(d.s);
-    case DefaultValue::False: return new_bool(false);
-    default: return none();
+    case DefaultValue::Int:
+      return new_int(d.i);
+    case DefaultValue::Float:
+      return new_float(d.d);
+    case DefaultValue::Str:
+      return new_str(d.s);
+    case DefaultValue::False:
+      return new_bool(false);
+    default:
+      return none();
   }
 }
 
@@ -536,13 +578,15 @@ inline Ref make_function(const FuncSpec& spec, PyObject* module) {
     f->defaults = none().release();
   } else {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
-    for (size_t i = 0; i < spec.defaults.size(); ++i) PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
+    for (size_t i = 0; i < spec.defaults.size(); ++i)
+      PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
     f->defaults = t.release();
   }
   Py_INCREF(f->defaults);
   f->call_defaults = f->defaults;
   Ref ann = check(PyDict_New());
-  for (const Annotation& an : spec.annotations) check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
+  for (const Annotation& an : spec.annotations)
+    check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
   f->annotations = ann.release();
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return r;
