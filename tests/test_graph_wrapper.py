@@ -40,11 +40,12 @@ def test_no_room_when_max_size_not_positive(GW, max_size):
 
 
 @both
-def test_wrapper_without_vertices(GW):
-    g = GW(0, 7, 5)
-    for call in (lambda: g.append(0, 1), lambda: g.contains(0, 1), lambda: g.to_numpy(0)):
-        with pytest.raises(IndexError, match="^Invalid array index$"):
-            call()
+@pytest.mark.parametrize("call", [lambda g: g.append(0, 1), lambda g: g.contains(0, 1), lambda g: g.to_numpy(0)],
+                         ids=["append", "contains", "to_numpy"])
+def test_wrapper_without_vertices(GW, call):
+    g = GW(0, 7, 5)  # any element kind passes when there are no vertices
+    with pytest.raises(IndexError, match="^Invalid array index$"):
+        call(g)
     assert g.to_numpy_all() == []
 
 
@@ -325,13 +326,14 @@ def test_instances_have_no_attributes(GW):
 @both
 @pytest.mark.parametrize("action", [pickle.dumps, copy.copy, copy.deepcopy, lambda g: g.__reduce__(),
                                     lambda g: g.__reduce_ex__(2), lambda g: g.__setstate__({})])
-def test_pickling_and_copying_refused(GW, action):
+@pytest.mark.parametrize("subclass", [False, True])
+def test_pickling_and_copying_refused(GW, action, subclass):
     class Sub(GW):
         pass
 
-    for g in (GW(1, 0, 1), Sub(1, 0, 1)):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-            action(g)
+    g = (Sub if subclass else GW)(1, 0, 1)
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        action(g)
 
 
 @pytest.mark.parametrize(
