@@ -49,16 +49,16 @@ struct Param {
 
 // A default value, built into a Python object when the function object is made.
 struct DefaultValue {
-  enum Tag : unsigned char { None, Int, Float, Str, False } tag;
+  enum class Tag : unsigned char { None, Int, Float, Str, False } tag;
   long long i = 0;
   double d = 0.0;
   const char* s = nullptr;
 };
-constexpr DefaultValue dnone() { return {DefaultValue::None}; }
-constexpr DefaultValue dint(long long v) { return {DefaultValue::Int, v}; }
-constexpr DefaultValue dfloat(double v) { return {DefaultValue::Float, 0, v}; }
-constexpr DefaultValue dstr(const char* v) { return {DefaultValue::Str, 0, 0.0, v}; }
-constexpr DefaultValue dfalse() { return {DefaultValue::False}; }
+constexpr DefaultValue dnone() { return {DefaultValue::Tag::None}; }
+constexpr DefaultValue dint(long long v) { return {DefaultValue::Tag::Int, v}; }
+constexpr DefaultValue dfloat(double v) { return {DefaultValue::Tag::Float, 0, v}; }
+constexpr DefaultValue dstr(const char* v) { return {DefaultValue::Tag::Str, 0, 0.0, v}; }
+constexpr DefaultValue dfalse() { return {DefaultValue::Tag::False}; }
 
 struct Annotation {
   const char* name;
@@ -474,11 +474,11 @@ constexpr uint64_t layout_hash() {
   return h;
 }
 
-struct Tag {
+struct LayoutTag {
   char text[64];
 };
-constexpr Tag make_tag() {
-  Tag t{};
+constexpr LayoutTag make_tag() {
+  LayoutTag t{};
   const char prefix[] = "morvane_beta.function_type.";
   size_t i = 0;
   for (; prefix[i]; ++i) t.text[i] = prefix[i];
@@ -487,7 +487,7 @@ constexpr Tag make_tag() {
   t.text[i] = '\0';
   return t;
 }
-inline constexpr Tag kSharedTypeTag = make_tag();
+inline constexpr LayoutTag kSharedTypeTag = make_tag();
 
 inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -540,13 +540,13 @@ inline PyTypeObject* function_type() {
 
 inline Ref make_default(const DefaultValue& d) {
   switch (d.tag) {
-    case DefaultValue::Int:
+    case DefaultValue::Tag::Int:
       return new_int(d.i);
-    case DefaultValue::Float:
+    case DefaultValue::Tag::Float:
       return new_float(d.d);
-    case DefaultValue::Str:
+    case DefaultValue::Tag::Str:
       return new_str(d.s);
-    case DefaultValue::False:
+    case DefaultValue::Tag::False:
       return new_bool(false);
     default:
       return none();
