@@ -524,7 +524,9 @@ inline PyTypeObject* function_type() {
   const char* tag = detail::kSharedTypeTag.text;
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
   if (!state) raise(PyExc_RuntimeError, "no interpreter state dictionary to keep the shared function type in");
-  PyObject* kept = PyDict_GetItemString(state, tag);  // borrowed
+  Ref key = new_str(tag);
+  PyObject* kept = PyDict_GetItemWithError(state, key.get());  // borrowed
+  if (!kept && PyErr_Occurred()) throw PyErr{};
   if (kept && PyCapsule_IsValid(kept, tag)) {
     auto* t = static_cast<PyTypeObject*>(PyCapsule_GetPointer(kept, tag));
     if (!t) throw PyErr{};
@@ -533,7 +535,7 @@ inline PyTypeObject* function_type() {
   }
   PyTypeObject* t = detail::ready_function_type();
   Ref capsule = check(PyCapsule_New(t, tag, nullptr));
-  check_int(PyDict_SetItemString(state, tag, capsule.get()));
+  check_int(PyDict_SetItem(state, key.get(), capsule.get()));
   g_function_type = t;
   return t;
 }
