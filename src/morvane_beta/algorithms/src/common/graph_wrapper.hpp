@@ -482,7 +482,8 @@ struct Type {
   static inline const Param p_setstate[] = {{"state"}};
   static inline const FuncSpec s_reduce = {"__reduce__", nullptr, {}, nullptr};
   static inline const FuncSpec s_setstate = {"__setstate__", nullptr, p_setstate, nullptr};
-  static PyObject* refuse_pickling(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* refuse_pickling(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
       Args a;
       bind_args(spec, nullptr, args, nargs, kwnames, args + nargs, a);
