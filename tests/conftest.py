@@ -1,25 +1,25 @@
-"""Shared fixtures: a small stand-in for the outside input object that the graph functions read."""
+"""Shared fixtures: the input object the graph functions read, and a NumPy stand-in that records use."""
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
 
 
-class AlgorithmInput:
-    """Stand-in for the package's outside input object.
+def _examples_common():
+    # The examples' own module, loaded from its file under a name of its own, so that the examples
+    # directory (which holds modules named like ours) never goes onto sys.path.
+    path = pathlib.Path(__file__).resolve().parents[1] / "examples" / "common.py"
+    spec = importlib.util.spec_from_file_location("morvane_examples_common", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    Holds the points as float32 rows and the labels (-1 for unlabeled); exposes what the graph
-    functions read: `n`, `labeled_count`, `labeled_indices` (int64), `data` (float32, 2-D) and
-    `get_labeled()` (the labeled rows, in the order of `labeled_indices`).
-    """
 
-    def __init__(self, points, labels):
-        self.data = np.ascontiguousarray(points, dtype=np.float32)
-        self.labels = np.asarray(labels, dtype=np.int64)
-        self.n = self.data.shape[0]
-        self.labeled_indices = np.flatnonzero(self.labels >= 0).astype(np.int64)
-        self.labeled_count = int(self.labeled_indices.shape[0])
-
-    def get_labeled(self):
-        return self.data[self.labeled_indices]
+# One stand-in for the package's outside input object, shared by tests, examples and benchmarks:
+# points as float32 rows, labels with -1 for unlabeled; `n`, `labeled_count`, `labeled_indices`
+# (int64), `data` and `get_labeled()` (the labeled rows, in the order of `labeled_indices`).
+AlgorithmInput = _examples_common().AlgorithmInput
 
 
 @pytest.fixture

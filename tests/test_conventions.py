@@ -79,20 +79,68 @@ def test_scalar_conversion_edges(call, exc, msg):
     assert str(info.value) == msg
 
 
+def wrapper_shape(g):
+    """(vertex count, element type, capacity of vertex 0) of a wrapper, as its methods show them."""
+    arrays = g.to_numpy_all()
+    room = 0
+    while True:
+        try:
+            g.append(0, 1)
+        except OverflowError:
+            return len(arrays), arrays[0].dtype, room
+        room += 1
+
+
+def visited_from(point_idx):
+    """The visited flags after expand_cluster from `point_idx` over three lone points."""
+    visited = np.zeros(3, np.int8)
+    expand(point_idx=point_idx, visited=visited)
+    return visited.tolist()
+
+
+def sweeps(tolerance):
+    """Sweeps of weighted_label_propagation (at most 3) over one unlabeled vertex without neighbours:
+    its first visit changes its score by 1.0, later ones by 0, so the run stops after one sweep when
+    the tolerance is above 1.0, after two when it is in (0, 1.0], never early when it is 0 or less."""
+    conn, calls = PGW(1, 0, 1), []
+
+    class Spy:
+        def to_numpy(self, i):
+            calls.append(i)
+            return conn.to_numpy(i)
+
+    pairgraph_lp.weighted_label_propagation(Spy(), PGW(1, 1, 1), np.array([-1], np.int32), 3, tolerance)
+    return len(calls)
+
+
+def vertex_zero_of_two(index):
+    g = PGW(2, 0, 1)
+    g.append(0, 5)
+    g.append(1, 6)
+    return g.to_numpy(index).tolist()
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, expected",
     [
-        lambda: TGW(1, 0, 2.7),  # truncated to 2
-        lambda: TGW(True, 0, Fraction(5, 2)),
-        lambda: TGW(np.array(1), np.int8(1), Decimal("2")),
-        lambda: PGW(1, 0, 1).to_numpy(-0.5),  # truncates to vertex 0
-        lambda: expand(point_idx=IndexOnly()),
-        lambda: tolerance(IndexOnly()),
-        lambda: tolerance(Decimal("1e-3")),
+        # C int and size_t through __int__: floats and other numbers truncate toward zero
+        (lambda: wrapper_shape(TGW(1, 0, 2.7)), (1, np.int64, 6)),
+        (lambda: wrapper_shape(TGW(True, 0, Fraction(5, 2))), (1, np.int64, 6)),
+        (lambda: wrapper_shape(TGW(np.array(1), np.int8(1), Decimal("2"))), (1, np.float32, 6)),
+        # int64_t: -0.5 truncates to vertex 0
+        (lambda: vertex_zero_of_two(-0.5), [5]),
+        # Py_ssize_t through __index__
+        (lambda: visited_from(IndexOnly()), [0, 1, 0]),
+        # double: float() semantics, so __index__ alone gives 1.0 and fractions keep their value
+        (lambda: sweeps(IndexOnly()), 2),
+        (lambda: sweeps(Decimal("1e-3")), 2),
+        (lambda: sweeps(Decimal("1.5")), 1),
+        (lambda: sweeps(Fraction(1, 2)), 2),
+        (lambda: sweeps(0), 3),
     ],
 )
-def test_scalar_conversion_accepts(call):
-    call()
+def test_scalar_conversion_accepts(call, expected):
+    assert call() == expected
 
 
 RO_F = np.asfortranarray(np.zeros((3, 2)))

@@ -1,6 +1,7 @@
 """GraphWrapper: the per-vertex array container of treecut and pairgraph."""
 import copy
 import pickle
+import re
 import weakref
 
 import numpy as np
@@ -39,11 +40,12 @@ def test_no_room_when_max_size_not_positive(GW, max_size):
 
 
 @both
-def test_wrapper_without_vertices(GW):
-    g = GW(0, 7, 5)
-    for call in (lambda: g.append(0, 1), lambda: g.contains(0, 1), lambda: g.to_numpy(0)):
-        with pytest.raises(IndexError, match="^Invalid array index$"):
-            call()
+@pytest.mark.parametrize("call", [lambda g: g.append(0, 1), lambda g: g.contains(0, 1), lambda g: g.to_numpy(0)],
+                         ids=["append", "contains", "to_numpy"])
+def test_wrapper_without_vertices(GW, call):
+    g = GW(0, 7, 5)  # any element kind passes when there are no vertices
+    with pytest.raises(IndexError, match="^Invalid array index$"):
+        call(g)
     assert g.to_numpy_all() == []
 
 
@@ -108,7 +110,7 @@ def test_float32_storage_and_pop_widening():
     assert arr[0] == np.float32(0.1) and np.isinf(arr[1]) and arr[2] == 3.0
     assert g.pop(0, 0) == 0.10000000149011612
     assert g.pop(1, 0) == 2.5
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
         g.append(0, "x")
     assert g.to_numpy(0).size == 2
 
@@ -131,27 +133,48 @@ def test_int64_conversion(GW):
     g.append(0, np.int64(2**62))
     g.append(0, True)
     assert g.to_numpy(0).tolist() == [2, -2, 2**62, 1]
-    for bad, exc in (("x", TypeError), (None, TypeError), (2**63, OverflowError), (float("nan"), ValueError)):
-        with pytest.raises(exc):
-            g.append(0, bad)
-    assert g.to_numpy(0).size == 4
-    assert not g.contains(0, 0)
 
 
 @both
-def test_index_checks(GW):
-    g = GW(2, 1, 1)
-    with pytest.raises(TypeError, match="^Membership check only supported for int64 arrays$"):
-        g.contains(0, 1)
-    for i in (-1, 2):
-        with pytest.raises(IndexError, match="^Invalid array index$"):
-            g.to_numpy(i)
-        with pytest.raises(IndexError, match="^Invalid array index$"):
-            g.append(i, 1.0)
-        with pytest.raises(IndexError, match="^Invalid array index$"):
-            g.contains(i, 1)
-    with pytest.raises(OverflowError, match="^Python int too large to convert to C long$"):
-        g.to_numpy(2**63)
+@pytest.mark.parametrize(
+    "bad, exc, msg",
+    [
+        ("x", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        (2**63, OverflowError, "Python int too large to convert to C long"),
+        (float("nan"), ValueError, "cannot convert float NaN to integer"),
+        (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    ],
+)
+def test_int64_conversion_refused_leaves_the_wrapper(GW, bad, exc, msg):
+    g = GW(1, 0, 3, True)
+    g.append(0, 2)
+    with pytest.raises(exc, match=f"^{msg}$"):
+        g.append(0, bad)
+    assert g.to_numpy(0).tolist() == [2]
+    assert not g.contains(0, 0)  # nothing reached the lookup set either
+
+
+@both
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        (lambda g: g.contains(0, 1), TypeError, "Membership check only supported for int64 arrays"),
+        (lambda g: g.to_numpy(-1), IndexError, "Invalid array index"),
+        (lambda g: g.to_numpy(2), IndexError, "Invalid array index"),
+        (lambda g: g.append(-1, 1.0), IndexError, "Invalid array index"),
+        (lambda g: g.append(2, 1.0), IndexError, "Invalid array index"),
+        # the index is tested before the element kind
+        (lambda g: g.contains(-1, 1), IndexError, "Invalid array index"),
+        (lambda g: g.contains(2, 1), IndexError, "Invalid array index"),
+        (lambda g: g.to_numpy(2**63), OverflowError, "Python int too large to convert to C long"),
+    ],
+)
+def test_index_checks(GW, call, exc, msg):
+    g = GW(2, 1, 1)  # a float32 wrapper of two vertices
+    with pytest.raises(exc, match=f"^{msg}$"):
+        call(g)
+    assert [a.size for a in g.to_numpy_all()] == [0, 0]
 
 
 @both
@@ -206,12 +229,24 @@ def test_pop():
     assert g.pop(0, 0) == 4 and g.to_numpy(0).tolist() == [7, 9]
     assert g.pop(0, 1) == 9 and g.to_numpy(0).tolist() == [7]
     assert g.contains(0, 4)  # lookup sets keep removed values
-    cases = [((0, -1), "Element index out of range"), ((-1, 0), "List index out of range"),
-             ((3, 0), "List index out of range"), ((1, 5), "Cannot pop from an empty sublist")]
-    for args, msg in cases:
-        with pytest.raises(IndexError, match=f"^{msg}$"):
-            g.pop(*args)
-    assert g.to_numpy(0).tolist() == [7]
+
+
+@pytest.mark.parametrize(
+    "args, msg",
+    [
+        ((0, -1), "Element index out of range"),  # negative positions do not count from the end
+        ((0, 1), "Element index out of range"),
+        ((-1, 0), "List index out of range"),
+        ((3, 0), "List index out of range"),
+        ((1, 5), "Cannot pop from an empty sublist"),  # tested before the position
+    ],
+)
+def test_pop_refused_leaves_the_wrapper(args, msg):
+    g = TGW(3, 0, 1, True)
+    g.append(0, 7)
+    with pytest.raises(IndexError, match=f"^{msg}$"):
+        g.pop(*args)
+    assert [a.tolist() for a in g.to_numpy_all()] == [[7], [], []]
 
 
 def weights(lists):
@@ -266,35 +301,39 @@ def test_types_are_distinct_and_named():
     assert public(TGW) == ["append", "contains", "pop", "pop_max", "to_numpy", "to_numpy_all"]
     assert public(PGW) == ["append", "contains", "to_numpy", "to_numpy_all"]
     pg = PGW(1, 0, 1)
-    with pytest.raises(AttributeError):
+    cut = re.escape(PNAME[:50])  # the interpreter cuts the type name in this message
+    with pytest.raises(AttributeError, match=f"^'{cut}' object has no attribute 'pop'$"):
         pg.pop
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=f"^'{cut}' object has no attribute 'pop_max'$"):
         pg.pop_max
 
 
 @both
 def test_instances_have_no_attributes(GW):
     g = GW(1, 0, 1)
-    with pytest.raises(AttributeError):
+    full = TNAME if GW is TGW else PNAME
+    cut, name = re.escape(full[:50]), re.escape(full)
+    with pytest.raises(AttributeError, match=f"^'{cut}' object has no attribute '_count'$"):
         g._count
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=f"^'{name}' object has no attribute 'foo'$"):
         g.foo = 1
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=f"^cannot set 'foo' attribute of immutable type '{name}'$"):
         GW.foo = 1
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=f"^cannot create weak reference to '{name}' object$"):
         weakref.ref(g)
 
 
 @both
 @pytest.mark.parametrize("action", [pickle.dumps, copy.copy, copy.deepcopy, lambda g: g.__reduce__(),
                                     lambda g: g.__reduce_ex__(2), lambda g: g.__setstate__({})])
-def test_pickling_and_copying_refused(GW, action):
+@pytest.mark.parametrize("subclass", [False, True])
+def test_pickling_and_copying_refused(GW, action, subclass):
     class Sub(GW):
         pass
 
-    for g in (GW(1, 0, 1), Sub(1, 0, 1)):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-            action(g)
+    g = (Sub if subclass else GW)(1, 0, 1)
+    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        action(g)
 
 
 @pytest.mark.parametrize(
@@ -372,6 +411,14 @@ def test_subclass_init_sees_the_same_arguments():
         SubInit(5)
     with pytest.raises(TypeError, match="takes 2 positional arguments but 4 were given"):
         SubInit(2, 0, 1)
+
+
+@both
+@pytest.mark.parametrize("args", [(2**62, 0, 1), (2**64 - 1, 1, 1), (2**60, 0, 1, True)])
+def test_wrapper_beyond_memory_is_a_memory_error(GW, args):
+    # The allocation refusal happens in C++; it reaches Python as MemoryError, not as a crash.
+    with pytest.raises(MemoryError):
+        GW(*args)
 
 
 def test_large_wrapper_allocates_only_what_it_holds():

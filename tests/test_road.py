@@ -3,9 +3,7 @@
 import numpy as np
 import pytest
 
-from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_bfs, pairgraph_connect, pairgraph_lp
-
-pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs, pairgraph_connect, pairgraph_lp
 
 
 def clusters(seed, n_clusters, per_cluster, dim, labeled_per_cluster):

@@ -25,16 +25,9 @@ MODULES = [
 ]
 
 
-def load(name):
-    try:
-        return importlib.import_module(name)
-    except ModuleNotFoundError:
-        pytest.skip(f"{name} is not built")
-
-
 @pytest.mark.parametrize("name", MODULES)
 def test_module_attributes(name):
-    m = load(name)
+    m = importlib.import_module(name)
     assert m.__name__ == name
     assert m.__doc__ is None
     assert m.__package__ == name.rsplit(".", 1)[0]
@@ -45,7 +38,7 @@ def test_module_attributes(name):
 
 @pytest.mark.parametrize("name", MODULES)
 def test_repeated_import_gives_the_same_module(name):
-    m = load(name)
+    m = importlib.import_module(name)
     marker = object()
     m._startup_marker = marker
     try:
@@ -74,7 +67,7 @@ def test_reload_keeps_rebound_attributes():
 
 @pytest.mark.parametrize("name", MODULES)
 def test_second_module_object_from_the_same_library_refused(name):
-    m = load(name)
+    m = importlib.import_module(name)
     short = name.rsplit(".", 1)[1]
     lib = ctypes.PyDLL(m.__file__)
     init = getattr(lib, f"PyInit_{short}")
@@ -111,7 +104,6 @@ def run_python(code, env_extra=None, cwd=None):
 
 def test_sub_interpreter_first_then_main_refused():
     # pairgraph_bfs imports only NumPy, which loads into a sub-interpreter (SciPy's compiled modules do not).
-    load("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph_bfs")
     r = run_python(
         """
         import _xxsubinterpreters as interpreters
@@ -145,16 +137,20 @@ def test_missing_numpy_gives_import_error(tmp_path):
     assert len(lines) == 2 and all("numpy" in l for l in lines), r.stdout + r.stderr
 
 
-def test_function_objects_share_one_type():
-    types = {type(treecut.GraphWrapper.append), type(pairgraph.GraphWrapper.append)}
-    for name in MODULES[2:]:
-        try:
-            m = importlib.import_module(name)
-        except ModuleNotFoundError:
-            continue
-        types.update(type(v) for k, v in vars(m).items() if callable(v) and not k.startswith("__") and type(v).__name__ == "morvane_function")
+def test_function_objects_share_one_type_kept_outside_sys_modules():
+    methods = [treecut.GraphWrapper.append, treecut.GraphWrapper.pop_max, pairgraph.GraphWrapper.to_numpy_all]
+    functions = {}
+    for name in MODULES:
+        m = importlib.import_module(name)
+        functions[name] = [v for k, v in vars(m).items() if inspect.isroutine(v) and getattr(v, "__module__", None) == name]
+    assert all(functions.values()), functions
+    types = {type(f) for fs in functions.values() for f in fs} | {type(f) for f in methods}
     assert len(types) == 1
     (ftype,) = types
+    assert ftype.__name__ == "morvane_function"
+    # the shared type is not registered as a module
+    assert not any(v is ftype for v in sys.modules.values())
+    assert not [k for k in sys.modules if "function" in k and "morvane" in k]
     f = treecut.GraphWrapper.to_numpy_all
     assert not inspect.isfunction(f) and not inspect.isbuiltin(f) and inspect.isroutine(f)
     assert pickle.loads(pickle.dumps(f)) is f
@@ -165,3 +161,23 @@ def test_function_objects_share_one_type():
     assert f.note == 1
     bound = type("H", (), {"m": f})().m
     assert inspect.ismethod(bound)
+
+
+@pytest.mark.parametrize("first", [MODULES[-1], MODULES[2]])
+def test_one_function_type_whichever_module_comes_first(first):
+    # In a fresh process the first module imported makes the type; every later one takes it.
+    r = run_python(
+        f"""
+        import importlib, inspect, sys
+        names = {[first] + [n for n in MODULES if n != first]!r}
+        types = set()
+        for name in names:
+            m = importlib.import_module(name)
+            types |= {{type(v) for v in vars(m).values() if inspect.isroutine(v) and getattr(v, "__module__", None) == name}}
+        assert len(types) == 1, types
+        assert not any(v in types for v in sys.modules.values())
+        print("ok")
+        """,
+        {"PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    assert r.stdout.strip() == "ok", r.stderr

@@ -44,7 +44,9 @@ inline T load_at(const void* base, std::ptrdiff_t stride, std::ptrdiff_t i) noex
 }
 
 // The low 32 bits of a 64-bit index, read as a signed 32-bit value (a C int taking a Py_ssize_t).
-inline int32_t low32(int64_t v) noexcept { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+inline int32_t low32(int64_t v) noexcept {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
 
 // IndexError of a typed element access outside the array.
 [[noreturn]] inline void raise_out_of_bounds(int axis = 0) {
@@ -152,6 +154,7 @@ struct FormatInfo {
   bool quoted;
 };
 
+// clang-format off: one line per format character reads as the table it is
 inline FormatInfo format_info(const char* fmt) {
   const char* f = fmt ? fmt : "B";
   if (*f == 'Z') {
@@ -188,6 +191,7 @@ inline FormatInfo format_info(const char* fmt) {
     default: return {'x', "unparseable format string", false};
   }
 }
+// clang-format on
 
 }  // namespace detail
 
@@ -259,7 +263,8 @@ class ArrayView {
   Elements<T> elements() const {
     if (!held_) return Elements<T>{};
     const size_t rows = buf_.ndim >= 2 ? static_cast<size_t>(shape(0)) : 1;
-    const size_t cols = buf_.ndim >= 2 ? static_cast<size_t>(shape(1)) : (buf_.ndim == 1 ? static_cast<size_t>(shape(0)) : 1);
+    const size_t cols =
+        buf_.ndim >= 2 ? static_cast<size_t>(shape(1)) : (buf_.ndim == 1 ? static_cast<size_t>(shape(0)) : 1);
     const std::ptrdiff_t s0 = buf_.ndim >= 2 ? stride(0) : 0;
     const std::ptrdiff_t s1 = buf_.ndim >= 2 ? stride(1) : (buf_.ndim == 1 ? stride(0) : 0);
     return ElementsMaker<T>::make(data(), rows, cols, s0, s1, !buf_.readonly);
@@ -272,7 +277,8 @@ class ArrayView {
     return *reinterpret_cast<T*>(data() + i * stride(0));
   }
   template <class T>
-  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i, Py_ssize_t j) const noexcept {
+  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i,
+                                                                              Py_ssize_t j) const noexcept {
     return *reinterpret_cast<T*>(data() + i * stride(0) + j * stride(1));
   }
   // Contiguous element pointer (valid for views acquired with c_contig, or known contiguous rows).
@@ -304,7 +310,8 @@ class ArrayView {
     const Py_ssize_t s1 = buf_.ndim >= 2 ? stride(1) : (buf_.ndim == 1 ? stride(0) : 0);
     out.resize(static_cast<size_t>(rows * cols));
     for (Py_ssize_t r = 0; r < rows; ++r)
-      for (Py_ssize_t c = 0; c < cols; ++c) std::memcpy(&out[static_cast<size_t>(r * cols + c)], data() + r * s0 + c * s1, sizeof(T));
+      for (Py_ssize_t c = 0; c < cols; ++c)
+        std::memcpy(&out[static_cast<size_t>(r * cols + c)], data() + r * s0 + c * s1, sizeof(T));
     return out;
   }
   // True when rows of a 2-D view (or a 1-D view) are laid out contiguously element by element.
@@ -338,7 +345,8 @@ class ArrayView {
     const char* fmt = buf_.format ? buf_.format : "B";
     // Byte-order and alignment prefixes.
     while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') {
-      if (*fmt == '>' || *fmt == '!') raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
+      if (*fmt == '>' || *fmt == '!')
+        raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
       ++fmt;
     }
     // A repeat count before the type character (NumPy writes "3s" for bytes of length 3).
@@ -346,7 +354,8 @@ class ArrayView {
     detail::FormatInfo info = detail::format_info(fmt);
     bool ok;
     if (spec.family == 'c')
-      ok = buf_.itemsize == 1 && (info.family == 'i' || info.family == 'u' || *fmt == 'c' || *fmt == 's' || *fmt == 'p');
+      ok =
+          buf_.itemsize == 1 && (info.family == 'i' || info.family == 'u' || *fmt == 'c' || *fmt == 's' || *fmt == 'p');
     else
       ok = info.family == spec.family && buf_.itemsize == spec.itemsize;
     if (!ok) {

@@ -17,6 +17,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace mv {
@@ -48,16 +49,16 @@ struct Param {
 
 // A default value, built into a Python object when the function object is made.
 struct DefaultValue {
-  enum Tag : unsigned char { None, Int, Float, Str, False } tag;
+  enum class Tag : unsigned char { None, Int, Float, Str, False } tag;
   long long i = 0;
   double d = 0.0;
   const char* s = nullptr;
 };
-constexpr DefaultValue dnone() { return {DefaultValue::None}; }
-constexpr DefaultValue dint(long long v) { return {DefaultValue::Int, v}; }
-constexpr DefaultValue dfloat(double v) { return {DefaultValue::Float, 0, v}; }
-constexpr DefaultValue dstr(const char* v) { return {DefaultValue::Str, 0, 0.0, v}; }
-constexpr DefaultValue dfalse() { return {DefaultValue::False}; }
+constexpr DefaultValue dnone() { return {DefaultValue::Tag::None}; }
+constexpr DefaultValue dint(long long v) { return {DefaultValue::Tag::Int, v}; }
+constexpr DefaultValue dfloat(double v) { return {DefaultValue::Tag::Float, 0, v}; }
+constexpr DefaultValue dstr(const char* v) { return {DefaultValue::Tag::Str, 0, 0.0, v}; }
+constexpr DefaultValue dfalse() { return {DefaultValue::Tag::False}; }
 
 struct Annotation {
   const char* name;
@@ -68,11 +69,11 @@ constexpr int kMaxParams = 10;
 
 // One bound and converted argument.
 struct Arg {
-  PyObject* obj = nullptr;  // the object as passed (borrowed), or the default
-  long long i = 0;          // Int, Int64, Enum32, SSizeT
-  unsigned long long u = 0; // SizeT
-  double d = 0.0;           // Double
-  ArrayView view;           // View, NdArray with arr (empty for None)
+  PyObject* obj = nullptr;   // the object as passed (borrowed), or the default
+  long long i = 0;           // Int, Int64, Enum32, SSizeT
+  unsigned long long u = 0;  // SizeT
+  double d = 0.0;            // Double
+  ArrayView view;            // View, NdArray with arr (empty for None)
 };
 
 struct Args {
@@ -90,15 +91,16 @@ struct FuncSpec {
   Body body;
   std::span<const DefaultValue> defaults = {};
   std::span<const Annotation> annotations = {};
-  const char* qualname = nullptr;      // defaults to name
-  PyTypeObject* self_type = nullptr;   // methods: the type `self` must have
+  const char* qualname = nullptr;     // defaults to name
+  PyTypeObject* self_type = nullptr;  // methods: the type `self` must have
   int nrequired() const { return static_cast<int>(params.size() - defaults.size()); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Binding
 
-[[noreturn]] inline void raise_count(const char* name, bool exact, bool too_few, Py_ssize_t expected, Py_ssize_t given) {
+[[noreturn]] inline void raise_count(const char* name, bool exact, bool too_few, Py_ssize_t expected,
+                                     Py_ssize_t given) {
   const char* word = exact ? "exactly" : (too_few ? "at least" : "at most");
   raisef(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, word, expected,
          expected == 1 ? "" : "s", given);
@@ -126,7 +128,8 @@ inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* ar
       }
     }
     if (found < 0) raisef(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", s.name, key);
-    if (out.a[found].obj) raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
+    if (out.a[found].obj)
+      raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
     out.a[found].obj = kwvalues[k];
   }
   for (int i = 0; i < np_; ++i) {
@@ -148,14 +151,29 @@ inline void convert_args(const FuncSpec& s, Args& a) {
     const Param& p = s.params[i];
     PyObject* o = a.a[i].obj;
     switch (p.kind) {
-      case Kind::Int: a.a[i].i = as_int(o); break;
-      case Kind::SizeT: a.a[i].u = as_size_t(o); break;
-      case Kind::SSizeT: a.a[i].i = as_ssize_t(o); break;
-      case Kind::Int64: a.a[i].i = as_int64(o); break;
-      case Kind::Enum32: a.a[i].i = as_enum32(o, p.enum_name ? p.enum_name : "DataType"); break;
-      case Kind::Double: a.a[i].d = as_double(o); break;
-      case Kind::View: a.a[i].view = ArrayView::acquire(o, *p.arr); break;
-      default: break;
+      case Kind::Int:
+        a.a[i].i = as_int(o);
+        break;
+      case Kind::SizeT:
+        a.a[i].u = as_size_t(o);
+        break;
+      case Kind::SSizeT:
+        a.a[i].i = as_ssize_t(o);
+        break;
+      case Kind::Int64:
+        a.a[i].i = as_int64(o);
+        break;
+      case Kind::Enum32:
+        a.a[i].i = as_enum32(o, p.enum_name ? p.enum_name : "DataType");
+        break;
+      case Kind::Double:
+        a.a[i].d = as_double(o);
+        break;
+      case Kind::View:
+        a.a[i].view = ArrayView::acquire(o, *p.arr);
+        break;
+      default:
+        break;
     }
   }
   // Step 3: object type tests.
@@ -181,7 +199,8 @@ inline void convert_args(const FuncSpec& s, Args& a) {
       case Kind::TypedNotNone:
         if (!PyObject_TypeCheck(o, p.type)) raise_arg_type(p.name, p.type->tp_name, o);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   // Step 4: buffers of element-typed ndarray parameters.
@@ -195,15 +214,15 @@ inline void convert_args(const FuncSpec& s, Args& a) {
 // The function object
 
 struct FunctionObject {
-  PyObject_HEAD
+  PyObject ob_base;  // PyObject_HEAD
   vectorcallfunc vectorcall;
   const FuncSpec* spec;
   PyObject* module;  // the defining module: `self` of module functions, __globals__, __module__
   PyObject* dict;
-  PyObject* defaults;     // tuple or None: `__defaults__` as the caller sees and may replace it
+  PyObject* defaults;       // tuple or None: `__defaults__` as the caller sees and may replace it
   PyObject* call_defaults;  // tuple or None: the defaults made with the function, used to bind calls
-  PyObject* annotations;  // dict
-  PyObject* code;         // made on first use
+  PyObject* annotations;    // dict
+  PyObject* code;           // made on first use
   PyObject* name;
   PyObject* qualname;
   PyObject* doc;
@@ -212,7 +231,7 @@ struct FunctionObject {
 
 namespace detail {
 
-inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const FuncSpec& s = *f->spec;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -224,8 +243,8 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     self = args[0];
     if (!PyObject_TypeCheck(self, s.self_type)) {
-      PyErr_Format(PyExc_TypeError, "descriptor '%.200s' for '%.100s' objects doesn't apply to a '%.100s' object", s.name,
-                   s.self_type->tp_name, Py_TYPE(self)->tp_name);
+      PyErr_Format(PyExc_TypeError, "descriptor '%.200s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                   s.name, s.self_type->tp_name, Py_TYPE(self)->tp_name);
       return nullptr;
     }
     ++args;
@@ -239,7 +258,7 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
   });
 }
 
-inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
+inline int fn_traverse(PyObject* o, visitproc visit, void* arg) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_VISIT(f->module);
   Py_VISIT(f->dict);
@@ -250,7 +269,7 @@ inline int fn_traverse(PyObject* o, visitproc visit, void* arg) {
   return 0;
 }
 
-inline int fn_clear(PyObject* o) {
+inline int fn_clear(PyObject* o) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_CLEAR(f->module);
   Py_CLEAR(f->dict);
@@ -265,13 +284,13 @@ inline int fn_clear(PyObject* o) {
   return 0;
 }
 
-inline void fn_dealloc(PyObject* o) {
+inline void fn_dealloc(PyObject* o) noexcept {
   PyObject_GC_UnTrack(o);
   fn_clear(o);
   PyObject_GC_Del(o);
 }
 
-inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
   if (obj == nullptr || obj == Py_None) {
     Py_INCREF(self);
     return self;
@@ -279,30 +298,30 @@ inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-inline PyObject* fn_repr(PyObject* o) {
+inline PyObject* fn_repr(PyObject* o) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, o);
 }
 
-#define MV_FN_GETTER(field)                                              \
-  [](PyObject* o, void*) -> PyObject* {                                  \
-    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field;           \
-    if (!v) v = Py_None;                                                 \
-    Py_INCREF(v);                                                        \
-    return v;                                                            \
+#define MV_FN_GETTER(field)                                    \
+  [](PyObject* o, void*) noexcept -> PyObject* {               \
+    PyObject* v = reinterpret_cast<FunctionObject*>(o)->field; \
+    if (!v) v = Py_None;                                       \
+    Py_INCREF(v);                                              \
+    return v;                                                  \
   }
-#define MV_FN_SETTER(field)                                              \
-  [](PyObject* o, PyObject* v, void*) -> int {                           \
-    auto* f = reinterpret_cast<FunctionObject*>(o);                      \
-    if (!v) v = Py_None;                                                 \
-    Py_INCREF(v);                                                        \
-    Py_XSETREF(f->field, v);                                             \
-    return 0;                                                            \
+#define MV_FN_SETTER(field)                             \
+  [](PyObject* o, PyObject* v, void*) noexcept -> int { \
+    auto* f = reinterpret_cast<FunctionObject*>(o);     \
+    if (!v) v = Py_None;                                \
+    Py_INCREF(v);                                       \
+    Py_XSETREF(f->field, v);                            \
+    return 0;                                           \
   }
 
 // Setters that keep the attributes' types what the rest of the object relies on (the interpreter's
 // own function objects make the same tests, with the same messages).
-inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) {
+inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) noexcept {
   if (!v || !PyUnicode_Check(v)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
     return -1;
@@ -311,15 +330,15 @@ inline int fn_set_str(PyObject*& field, PyObject* v, const char* attr) {
   Py_XSETREF(field, v);
   return 0;
 }
-inline int fn_set_name(PyObject* o, PyObject* v, void*) {
+inline int fn_set_name(PyObject* o, PyObject* v, void*) noexcept {
   return fn_set_str(reinterpret_cast<FunctionObject*>(o)->name, v, "__name__");
 }
-inline int fn_set_qualname(PyObject* o, PyObject* v, void*) {
+inline int fn_set_qualname(PyObject* o, PyObject* v, void*) noexcept {
   return fn_set_str(reinterpret_cast<FunctionObject*>(o)->qualname, v, "__qualname__");
 }
 // Replacing `__defaults__` changes what introspection shows, not how calls bind: a call always gets
 // the defaults the function was made with.
-inline int fn_set_defaults(PyObject* o, PyObject* v, void*) {
+inline int fn_set_defaults(PyObject* o, PyObject* v, void*) noexcept {
   if (v == Py_None) v = nullptr;
   if (v && !PyTuple_Check(v)) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -330,7 +349,7 @@ inline int fn_set_defaults(PyObject* o, PyObject* v, void*) {
   Py_XSETREF(reinterpret_cast<FunctionObject*>(o)->defaults, v);
   return 0;
 }
-inline int fn_set_annotations(PyObject* o, PyObject* v, void*) {
+inline int fn_set_annotations(PyObject* o, PyObject* v, void*) noexcept {
   if (v == Py_None) v = nullptr;
   if (v && !PyDict_Check(v)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -342,7 +361,7 @@ inline int fn_set_annotations(PyObject* o, PyObject* v, void*) {
   return 0;
 }
 
-inline PyObject* fn_get_code(PyObject* o, void*) {
+inline PyObject* fn_get_code(PyObject* o, void*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   if (!f->code) {
     PyObject* r = guard([&]() -> PyObject* {
@@ -351,7 +370,8 @@ inline PyObject* fn_get_code(PyObject* o, void*) {
       int n = static_cast<int>(s.params.size()) + extra;
       Ref names = check(PyTuple_New(n));
       if (extra) PyTuple_SET_ITEM(names.get(), 0, new_str("self").release());
-      for (size_t i = 0; i < s.params.size(); ++i) PyTuple_SET_ITEM(names.get(), i + extra, new_str(s.params[i].name).release());
+      for (size_t i = 0; i < s.params.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), i + extra, new_str(s.params[i].name).release());
       Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", s.name, 0)));
       Ref replace = check(PyObject_GetAttrString(empty.get(), "replace"));
       Ref kw = check(PyDict_New());
@@ -372,16 +392,16 @@ inline PyObject* fn_get_code(PyObject* o, void*) {
   return f->code;
 }
 
-inline PyObject* fn_get_globals(PyObject* o, void*) {
+inline PyObject* fn_get_globals(PyObject* o, void*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   PyObject* d = PyModule_GetDict(f->module);
   Py_XINCREF(d);
   return d;
 }
 
-inline PyObject* fn_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+inline PyObject* fn_get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-inline PyObject* fn_reduce(PyObject* o, PyObject*) {
+inline PyObject* fn_reduce(PyObject* o, PyObject*) noexcept {
   auto* f = reinterpret_cast<FunctionObject*>(o);
   Py_INCREF(f->qualname);
   return f->qualname;
@@ -407,55 +427,131 @@ inline PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Bumped whenever FunctionObject or FuncSpec change layout: modules built from different versions of
-// this header never share a function type.
-constexpr const char* kSharedTypeKey = "_morvane_beta_function_type_v2";
+// The tag under which the shared type is kept.  Modules built from different versions of this header
+// must never share a function type: the type's slots (in the library that made it) read the function
+// objects and specs of every other library.  The tag mixes the size and offsets of every field those
+// slots read, so a change of layout changes it by itself; bump kFunctionLayoutVersion only when a
+// field keeps its place but changes its meaning.
+constexpr uint64_t kFunctionLayoutVersion = 3;
+
+constexpr uint64_t layout_hash() {
+  const uint64_t parts[] = {
+      kFunctionLayoutVersion,
+      sizeof(FunctionObject),
+      offsetof(FunctionObject, vectorcall),
+      offsetof(FunctionObject, spec),
+      offsetof(FunctionObject, module),
+      offsetof(FunctionObject, dict),
+      offsetof(FunctionObject, defaults),
+      offsetof(FunctionObject, call_defaults),
+      offsetof(FunctionObject, annotations),
+      offsetof(FunctionObject, code),
+      offsetof(FunctionObject, name),
+      offsetof(FunctionObject, qualname),
+      offsetof(FunctionObject, doc),
+      offsetof(FunctionObject, modname),
+      sizeof(FuncSpec),
+      offsetof(FuncSpec, name),
+      offsetof(FuncSpec, doc),
+      offsetof(FuncSpec, params),
+      offsetof(FuncSpec, body),
+      offsetof(FuncSpec, defaults),
+      offsetof(FuncSpec, annotations),
+      offsetof(FuncSpec, qualname),
+      offsetof(FuncSpec, self_type),
+      sizeof(Param),
+      offsetof(Param, name),
+      offsetof(Param, kind),
+      offsetof(Param, arr),
+      offsetof(Param, type),
+      offsetof(Param, enum_name),
+  };
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the numbers above
+  for (uint64_t v : parts) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+struct LayoutTag {
+  char text[64];
+};
+constexpr LayoutTag make_tag() {
+  LayoutTag t{};
+  const char prefix[] = "morvane_beta.function_type.";
+  size_t i = 0;
+  for (; prefix[i]; ++i) t.text[i] = prefix[i];
+  const uint64_t h = layout_hash();
+  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
+  t.text[i] = '\0';
+  return t;
+}
+inline constexpr LayoutTag kSharedTypeTag = make_tag();
 
 inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-}  // namespace detail
-
-// The function type shared by all of this package's modules: the first module imported makes it ready
-// and leaves it in `sys.modules`' registry entry; the others take it from there.
-inline PyTypeObject* g_function_type = nullptr;
-
-inline PyTypeObject* function_type() {
-  if (g_function_type) return g_function_type;
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* reg = PyDict_GetItemString(modules, detail::kSharedTypeKey);  // borrowed
-  if (reg && PyType_Check(reg)) {
-    g_function_type = reinterpret_cast<PyTypeObject*>(reg);
-    Py_INCREF(reg);
-    return g_function_type;
-  }
-  PyTypeObject& t = detail::function_type_storage;
+inline PyTypeObject* ready_function_type() {
+  PyTypeObject& t = function_type_storage;
+  if (t.tp_flags & Py_TPFLAGS_READY) return &t;
   t.tp_name = "morvane_function";
   t.tp_basicsize = sizeof(FunctionObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
   t.tp_call = PyVectorcall_Call;
-  t.tp_dealloc = detail::fn_dealloc;
-  t.tp_traverse = detail::fn_traverse;
-  t.tp_clear = detail::fn_clear;
-  t.tp_descr_get = detail::fn_descr_get;
-  t.tp_repr = detail::fn_repr;
-  t.tp_getset = detail::fn_getset;
-  t.tp_methods = detail::fn_methods;
+  t.tp_dealloc = fn_dealloc;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_repr = fn_repr;
+  t.tp_getset = fn_getset;
+  t.tp_methods = fn_methods;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
   if (PyType_Ready(&t) < 0) throw PyErr{};
-  check_int(PyDict_SetItemString(modules, detail::kSharedTypeKey, reinterpret_cast<PyObject*>(&t)));
-  Py_INCREF(&t);
-  g_function_type = &t;
-  return g_function_type;
+  return &t;
+}
+
+}  // namespace detail
+
+// The function type shared by all of this package's modules.  It is kept where extensions keep state
+// shared across modules: a capsule in the interpreter's state dictionary, under a tag that changes with
+// the layout.  The first module imported makes its own type ready and leaves it there; the others,
+// built from the same layout, take it from there.
+inline PyTypeObject* g_function_type = nullptr;
+
+inline PyTypeObject* function_type() {
+  if (g_function_type) return g_function_type;
+  const char* tag = detail::kSharedTypeTag.text;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!state) raise(PyExc_RuntimeError, "no interpreter state dictionary to keep the shared function type in");
+  Ref key = new_str(tag);
+  PyObject* kept = PyDict_GetItemWithError(state, key.get());  // borrowed
+  if (!kept && PyErr_Occurred()) throw PyErr{};
+  if (kept && PyCapsule_IsValid(kept, tag)) {
+    auto* t = static_cast<PyTypeObject*>(PyCapsule_GetPointer(kept, tag));
+    if (!t) throw PyErr{};
+    g_function_type = t;
+    return t;
+  }
+  PyTypeObject* t = detail::ready_function_type();
+  Ref capsule = check(PyCapsule_New(t, tag, nullptr));
+  check_int(PyDict_SetItem(state, key.get(), capsule.get()));
+  g_function_type = t;
+  return t;
 }
 
 inline Ref make_default(const DefaultValue& d) {
   switch (d.tag) {
-    case DefaultValue::Int: return new_int(d.i);
-    case DefaultValue::Float: return new_float(d.d);
-    case DefaultValue::Str: return new_str(d.s);
-    case DefaultValue::False: return new_bool(false);
-    default: return none();
+    case DefaultValue::Tag::Int:
+      return new_int(d.i);
+    case DefaultValue::Tag::Float:
+      return new_float(d.d);
+    case DefaultValue::Tag::Str:
+      return new_str(d.s);
+    case DefaultValue::Tag::False:
+      return new_bool(false);
+    default:
+      return none();
   }
 }
 
@@ -484,13 +580,15 @@ inline Ref make_function(const FuncSpec& spec, PyObject* module) {
     f->defaults = none().release();
   } else {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
-    for (size_t i = 0; i < spec.defaults.size(); ++i) PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
+    for (size_t i = 0; i < spec.defaults.size(); ++i)
+      PyTuple_SET_ITEM(t.get(), i, make_default(spec.defaults[i]).release());
     f->defaults = t.release();
   }
   Py_INCREF(f->defaults);
   f->call_defaults = f->defaults;
   Ref ann = check(PyDict_New());
-  for (const Annotation& an : spec.annotations) check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
+  for (const Annotation& an : spec.annotations)
+    check_int(PyDict_SetItemString(ann.get(), an.name, new_str(an.value).get()));
   f->annotations = ann.release();
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return r;

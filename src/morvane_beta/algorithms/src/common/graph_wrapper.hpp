@@ -391,7 +391,7 @@ struct Type {
     g->count = count;
   }
 
-  static void release(Object* g) {
+  static void release(Object* g) noexcept {
     if (g->slots) {
       for (unsigned long long i = 0; i < g->count; ++i) std::free(g->slots[i].data);
       std::free(g->slots);
@@ -402,7 +402,7 @@ struct Type {
     g->count = 0;
   }
 
-  static void tp_dealloc(PyObject* o) {
+  static void tp_dealloc(PyObject* o) noexcept {
     release(raw(o));
     Py_TYPE(o)->tp_free(o);
   }
@@ -413,7 +413,7 @@ struct Type {
   static inline const FuncSpec ctor_spec = {"__cinit__", nullptr, ctor_params, nullptr, ctor_defaults};
   static inline PyObject* ctor_defaults_tuple = nullptr;
 
-  static PyObject* tp_new(PyTypeObject* sub, PyObject* args, PyObject* kwds) {
+  static PyObject* tp_new(PyTypeObject* sub, PyObject* args, PyObject* kwds) noexcept {
     return guard([&]() -> PyObject* {
       Py_ssize_t nargs = PyTuple_GET_SIZE(args);
       std::vector<PyObject*> names, values;
@@ -482,17 +482,18 @@ struct Type {
   static inline const Param p_setstate[] = {{"state"}};
   static inline const FuncSpec s_reduce = {"__reduce__", nullptr, {}, nullptr};
   static inline const FuncSpec s_setstate = {"__setstate__", nullptr, p_setstate, nullptr};
-  static PyObject* refuse_pickling(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static PyObject* refuse_pickling(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
       Args a;
       bind_args(spec, nullptr, args, nargs, kwnames, args + nargs, a);
       raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     });
   }
-  static PyObject* no_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static PyObject* no_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return refuse_pickling(s_reduce, args, nargs, kwnames);
   }
-  static PyObject* no_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static PyObject* no_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return refuse_pickling(s_setstate, args, nargs, kwnames);
   }
   static inline PyMethodDef pickle_methods[] = {
@@ -531,33 +532,39 @@ struct Type {
       "to_numpy_all", "GraphWrapper.to_numpy_all(self)\n\nConverts all arrays to a list of NumPy arrays.", {},
       m_to_numpy_all, {}, {}, "GraphWrapper.to_numpy_all", &type};
 
-  static PyObject* add_method(const FuncSpec& spec) {
+  // Stores the method made from `spec` in the type's dict and keeps a reference in `slot` (if any).
+  static void add_method(const FuncSpec& spec, PyObject** slot = nullptr) {
     Ref f = make_function(spec, g_module);
     check_int(PyDict_SetItemString(type.tp_dict, spec.name, f.get()));
-    return f.release();
+    if (slot) Py_XSETREF(*slot, f.release());
   }
 
-  // Makes the type ready (once per process) and binds it as `GraphWrapper` in the module.
+  // Makes the type ready (once per process) and binds it as `GraphWrapper` in the module.  Should an
+  // earlier start-up have failed half-way, the methods are made again for this module object.
+  static inline bool methods_made = false;
   static void ready_and_bind() {
-    if (!type.tp_name) {
-      type.tp_name = Traits::tp_name;
-      type.tp_basicsize = sizeof(Object);
-      type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-      type.tp_new = tp_new;
-      type.tp_dealloc = tp_dealloc;
-      type.tp_methods = pickle_methods;
-      if (PyType_Ready(&type) < 0) throw PyErr{};
-      ctor_defaults_tuple = make_tuple(Py_False).release();
-      // The virtual operations in slot order, then the rest.
-      fn_append = add_method(s_append);
-      if constexpr (Traits::with_pop) {
-        fn_pop_max = add_method(s_pop_max);
-        fn_pop = add_method(s_pop);
+    if (!methods_made) {
+      if (!type.tp_name) {
+        type.tp_name = Traits::tp_name;
+        type.tp_basicsize = sizeof(Object);
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+        type.tp_new = tp_new;
+        type.tp_dealloc = tp_dealloc;
+        type.tp_methods = pickle_methods;
       }
-      fn_contains = add_method(s_contains);
-      fn_to_numpy = add_method(s_to_numpy);
-      Py_DECREF(add_method(s_to_numpy_all));
+      if (PyType_Ready(&type) < 0) throw PyErr{};
+      if (!ctor_defaults_tuple) ctor_defaults_tuple = make_tuple(Py_False).release();
+      // The virtual operations in slot order, then the rest.
+      add_method(s_append, &fn_append);
+      if constexpr (Traits::with_pop) {
+        add_method(s_pop_max, &fn_pop_max);
+        add_method(s_pop, &fn_pop);
+      }
+      add_method(s_contains, &fn_contains);
+      add_method(s_to_numpy, &fn_to_numpy);
+      add_method(s_to_numpy_all);
       PyType_Modified(&type);
+      methods_made = true;
     }
     Py_INCREF(&type);
     bind("GraphWrapper", Ref::steal(reinterpret_cast<PyObject*>(&type)));

@@ -136,7 +136,7 @@ inline Ref getattr(PyObject* obj, const Name& name) { return check(PyObject_GetA
 
 namespace detail {
 
-inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+inline PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   long long id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
   if (g_main_interpreter == -1) {
     g_main_interpreter = id;
@@ -158,18 +158,19 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
 }
 
 // The warning that a module built for one Python runs on another.
-inline int check_python_version(const char* fullname) {
+inline int check_python_version(const char* fullname) noexcept {
   const char* rt = Py_GetVersion();
   int major = 0, minor = 0;
   if (std::sscanf(rt, "%d.%d", &major, &minor) != 2) return 0;
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
   char msg[300];
-  std::snprintf(msg, sizeof msg, "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
+  std::snprintf(msg, sizeof msg,
+                "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
                 PY_MAJOR_VERSION, PY_MINOR_VERSION, fullname, major, minor);
   return PyErr_WarnEx(nullptr, msg, 1);
 }
 
-inline int module_exec(PyObject* m, const char* shortname, const char* fullname, void (*body)()) {
+inline int module_exec(PyObject* m, const char* shortname, const char* fullname, void (*body)()) noexcept {
   if (g_module) {
     if (g_module == m) return 0;
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -182,7 +183,8 @@ inline int module_exec(PyObject* m, const char* shortname, const char* fullname,
   int rc = guard_int([&] {
     if (_import_array() < 0) throw PyErr{};
     PyObject* d = PyModule_GetDict(m);
-    if (!PyDict_GetItemString(d, "__builtins__")) check_int(PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins()));
+    if (!PyDict_GetItemString(d, "__builtins__"))
+      check_int(PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins()));
     body();
     return 0;
   });
@@ -204,13 +206,13 @@ inline int module_exec(PyObject* m, const char* shortname, const char* fullname,
 // Declares the module's entry point PyInit_<shortname>.  `body` is a `void()` that binds the module's
 // names in order (it runs with mv::g_module set).
 #define MV_MODULE(shortname, fullname, body)                                                          \
-  static int mv_exec_##shortname(PyObject* m) {                                                      \
-    return mv::detail::module_exec(m, #shortname, fullname, body);                                   \
-  }                                                                                                  \
-  static PyModuleDef_Slot mv_slots_##shortname[] = {                                                 \
-      {Py_mod_create, reinterpret_cast<void*>(mv::detail::module_create)},                           \
-      {Py_mod_exec, reinterpret_cast<void*>(mv_exec_##shortname)},                                   \
-      {0, nullptr}};                                                                                 \
-  static PyModuleDef mv_def_##shortname = {PyModuleDef_HEAD_INIT, fullname, nullptr, 0, nullptr,     \
-                                           mv_slots_##shortname, nullptr, nullptr, nullptr};          \
+  static int mv_exec_##shortname(PyObject* m) noexcept {                                              \
+    return mv::detail::module_exec(m, #shortname, fullname, body);                                    \
+  }                                                                                                   \
+  static PyModuleDef_Slot mv_slots_##shortname[] = {                                                  \
+      {Py_mod_create, reinterpret_cast<void*>(mv::detail::module_create)},                            \
+      {Py_mod_exec, reinterpret_cast<void*>(mv_exec_##shortname)},                                    \
+      {0, nullptr}};                                                                                  \
+  static PyModuleDef mv_def_##shortname = {PyModuleDef_HEAD_INIT, fullname, nullptr, 0,      nullptr, \
+                                           mv_slots_##shortname,  nullptr,  nullptr, nullptr};        \
   PyMODINIT_FUNC PyInit_##shortname(void) { return PyModuleDef_Init(&mv_def_##shortname); }

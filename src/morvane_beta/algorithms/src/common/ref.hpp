@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -97,8 +98,20 @@ inline Ref make_tuple(const T&... items) {
   return t;
 }
 
+namespace detail {
+// Sets `type` with a C++ exception's text, read as UTF-8 (undecodable bytes replaced, never a second error).
+inline void set_error_text(PyObject* type, const char* what) noexcept {
+  const char* text = what ? what : "";
+  PyObject* msg = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+  if (!msg) return;  // MemoryError is set
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+}
+}  // namespace detail
+
 // Turns the exception being handled into the Python error indicator.  `PyErr` means it is set already;
-// the standard exceptions map to their Python counterparts; anything else is a SystemError.
+// the standard exceptions map to their Python counterparts; anything else is a SystemError.  Must be
+// called from inside a catch block.
 inline void set_error_from_exception() noexcept {
   try {
     throw;
@@ -107,21 +120,21 @@ inline void set_error_from_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error& e) {  // a container asked for more than it can hold
-    PyErr_SetString(PyExc_MemoryError, e.what());
+    detail::set_error_text(PyExc_MemoryError, e.what());
   } catch (const std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    detail::set_error_text(PyExc_IndexError, e.what());
   } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    detail::set_error_text(PyExc_OverflowError, e.what());
   } catch (const std::range_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    detail::set_error_text(PyExc_OverflowError, e.what());
   } catch (const std::underflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    detail::set_error_text(PyExc_OverflowError, e.what());
   } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    detail::set_error_text(PyExc_ValueError, e.what());
   } catch (const std::domain_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    detail::set_error_text(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    detail::set_error_text(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
