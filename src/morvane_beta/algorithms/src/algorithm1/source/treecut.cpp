@@ -184,13 +184,17 @@ struct FloatsOf {
 
 [[noreturn]] void raise_status(const tk::Status& s) {
   switch (s.err) {
-    case tk::Err::InvalidArrayIndex: mv::gw::raise_index();
-    case tk::Err::LabelIndex: mv::raise_out_of_bounds(0);
-    case tk::Err::NotInList: mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
+    case tk::Err::InvalidArrayIndex:
+      mv::gw::raise_index();
+    case tk::Err::LabelIndex:
+      mv::raise_out_of_bounds(0);
+    case tk::Err::NotInList:
+      mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
     case tk::Err::WeightIndex:
       mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
                  static_cast<long long>(s.b));
-    default: throw mv::PyErr{};
+    default:
+      throw mv::PyErr{};
   }
 }
 void check_status(const tk::Status& s) {
@@ -224,7 +228,8 @@ mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
 mv::Ref paths_list(const tk::PathStore& ps, size_t from, PyObject* prefix) {
   mv::Ref out = mv::check(PyList_New(static_cast<Py_ssize_t>(ps.count() - from)));
   for (size_t k = from; k < ps.count(); ++k)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from), path_list(prefix, ps.path(k), ps.length(k)).release());
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from),
+                    path_list(prefix, ps.path(k), ps.length(k)).release());
   return out;
 }
 
@@ -448,8 +453,11 @@ PyObject* find_all_generic(PyObject* conn, PyObject* labels_obj, const mv::Array
     {
       NestedCall nested;
       sub = mv::call_kw(mv::global(n_find_all).get(), {},
-                        {{"connections_sparse", conn}, {"labels", labels_obj}, {"start", nb_obj.get()},
-                         {"bomb_node", bomb_obj.get()}, {"path", current.get()}});
+                        {{"connections_sparse", conn},
+                         {"labels", labels_obj},
+                         {"start", nb_obj.get()},
+                         {"bomb_node", bomb_obj.get()},
+                         {"path", current.get()}});
     }
     extend_list(result.get(), sub.get());
   }
@@ -1014,8 +1022,8 @@ void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, 
     if (node >= nl.shape(0)) mv::raise_out_of_bounds(0);
     const int8_t label = nl.get<int8_t>(node);
     NestedCall nested;  // the call of make_labels
-    check_status(
-        tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched, native_poll));
+    check_status(tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
+                           native_poll));
   }
 }
 

@@ -1,9 +1,9 @@
 // Native loops of the spanning-tree method, as plain C++ over raw arrays: Prim's tree over a dense
 // distance matrix, the label path search and its outward exploration, the label-path sub-graph, the
-// choice of the edge to cut, and the flood fill.  No Python objects here: graphs are read through small
+// cut loop on a forest, and the flood fill.  No Python objects here: graphs are read through small
 // accessor objects, labels through a strided int8 view, and every nested call of the documented
 // recursion goes through the `enter`/`leave` callables that the caller ties to the interpreter's
-// recursion counter (so the depth limit is met at the same point as the recursive version, while the
+// recursion counter (so the depth limit is met at the same point as on the generic path, while the
 // C stack stays flat).
 #pragma once
 
@@ -799,9 +799,9 @@ class ForestCuts {
   int64_t diameter_ = 0;
   std::vector<int8_t> lab_;
   std::vector<int32_t> parent_;
-  std::vector<float> weight_;    // of the edge to the parent
-  std::vector<uint8_t> in_;      // per edge (named by its child): in the sub-graph now
-  std::vector<int32_t> rfrom_;   // within the region being examined: the vertex each was reached from
+  std::vector<float> weight_;   // of the edge to the parent
+  std::vector<uint8_t> in_;     // per edge (named by its child): in the sub-graph now
+  std::vector<int32_t> rfrom_;  // within the region being examined: the vertex each was reached from
   std::vector<int64_t> ends_below_;
   std::vector<int32_t> region_;
   std::vector<Entry> heap_, group_;
