@@ -6,10 +6,12 @@ forces the generic road, and several tests check that both give the same result.
 """
 import inspect
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -405,31 +407,26 @@ def _deepest_ok(cls, func, limit):
     return lo
 
 
-@pytest.mark.parametrize("name", ["find_all_paths_with_labels", "explore_graph_recursive"])
-def test_recursion_error_at_the_same_depth_on_both_roads(name):
-    func = getattr(treecut, name)
+def _cut(c, labels, start):
+    """clusterize over the chain `c` with weights 1.0 (`start` unused: the signature of the searches)."""
+    n = len(labels)
+    w = type(c)(n, 1, n)
+    for v, row in enumerate(lists(c)):
+        for _ in row:
+            w.append(v, 1.0)
+    treecut.clusterize(c, w, labels)
+
+
+@pytest.mark.parametrize("func", [treecut.find_all_paths_with_labels, treecut.explore_graph_recursive, _cut],
+                         ids=["find_all_paths_with_labels", "explore_graph_recursive", "clusterize"])
+def test_recursion_error_at_the_same_depth_on_both_roads(func):
     limit = len(inspect.stack()) + 150
     native = _deepest_ok(GW, func, limit)
     assert 10 < native < limit
     assert _deepest_ok(SubGW, func, limit) == native
     n = 2 * sys.getrecursionlimit()
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded"):
         func(_chain(n), i8([0] + [-1] * (n - 2) + [1]), 0)
-
-
-def test_clusterize_recursion_error_at_the_same_depth_on_both_roads():
-    def cut(c, labels, start):
-        n = len(labels)
-        w = type(c)(n, 1, n)
-        for v, row in enumerate(lists(c)):
-            for _ in row:
-                w.append(v, 1.0)
-        treecut.clusterize(c, w, labels)
-
-    limit = len(inspect.stack()) + 150
-    native = _deepest_ok(GW, cut, limit)
-    assert 10 < native < limit
-    assert _deepest_ok(SubGW, cut, limit) == native
 
 
 @pytest.mark.parametrize("call", ["find_all_paths_with_labels(c, labels, 0)", "find_subgraph_with_labels(c, w, labels)",
@@ -488,13 +485,13 @@ def test_shallow_calls_succeed_in_a_thread_with_a_small_stack(stack_size, road):
 def test_alternating_chain_reaches_the_recursion_limit_through_explore():
     n = 3 * sys.getrecursionlimit()
     labels = i8([i % 2 for i in range(n)])
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded"):
         treecut.explore_graph_recursive(_chain(n), labels, 0)
 
 
 def test_cycle_is_explored_until_recursion_error(road):
     c, _ = pair([[1, 3], [0, 2], [1, 3], [2, 0]], cls=road)
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded"):
         treecut.explore_graph_recursive(c, i8([0, 1, 0, 1]), 0)
 
 
@@ -543,12 +540,10 @@ def test_path_search_errors(call, exc, msg):
     assert str(e.value) == msg
 
 
-def test_explore_refuses_a_search_result_that_is_not_a_list(monkeypatch):
+@pytest.mark.parametrize("result", [((0, 1),), [(0, 1)]], ids=["tuple-of-paths", "path-as-tuple"])
+def test_explore_refuses_a_search_result_that_is_not_a_list(monkeypatch, result):
     c, _ = pair(EXAMPLE)
-    monkeypatch.setattr(treecut, "find_all_paths_with_labels", lambda *a, **k: ((0, 1),))
-    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
-        treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0)
-    monkeypatch.setattr(treecut, "find_all_paths_with_labels", lambda *a, **k: [(0, 1)])
+    monkeypatch.setattr(treecut, "find_all_paths_with_labels", lambda *a, **k: result)
     with pytest.raises(TypeError, match="^Expected list, got tuple$"):
         treecut.explore_graph_recursive(c, i8(EXAMPLE_LABELS), 0)
 
@@ -737,6 +732,114 @@ def test_clusterize_native_and_generic_roads_agree(seed, lattice, spy):
     for other, (oc, ow) in ((generic, (c2, w2)), (spied, (c3, w3))):
         assert other[2].tolist() == native[2].tolist()
         assert lists(oc) == lists(c) and lists(ow) == lists(w)
+
+
+def _random_forest(rng, n, weights):
+    """Rows and symmetric weights of a random forest on n vertices (about one edge in twenty left out),
+    vertex ids shuffled, lists in a shuffled order; `weights` "distinct" or "ties" (a few integers)."""
+    perm = rng.permutation(n)
+    rows, edge_w = [[] for _ in range(n)], {}
+    for v in range(1, n):
+        if rng.random() < 0.05:
+            continue
+        a, b = int(perm[rng.integers(0, v)]), int(perm[v])
+        rows[a].append(b)
+        rows[b].append(a)
+        edge_w[frozenset((a, b))] = float(rng.random()) if weights == "distinct" else float(rng.integers(1, 4))
+    for r in rows:
+        rng.shuffle(r)
+    return rows, [[edge_w[frozenset((v, u))] for u in r] for v, r in enumerate(rows)]
+
+
+def _outcome(rows, weights, labels, cls):
+    """clusterize's result on a fresh pair of class `cls`, or the exception it raised, with the pair as cut
+    (as text, so that NaN weights compare equal)."""
+    c, w = pair(rows, weights, cls)
+    try:
+        _, _, new_labels = treecut.clusterize(c, w, i8(labels))
+        result = new_labels.tolist()
+    except Exception as e:  # compared between the roads
+        result = (type(e), str(e))
+    return repr((result, lists(c), lists(w)))
+
+
+@pytest.mark.parametrize("weights", ["distinct", "ties"])
+@pytest.mark.parametrize("seed", range(6))
+def test_clusterize_on_random_forests_with_many_labels_equals_the_generic_path(seed, weights):
+    # The native cut loop keeps the sub-graph from cut to cut instead of searching it again; every
+    # cut, the chaining and the labels must be those of the generic path, pass by pass.
+    rng = np.random.default_rng(seed)
+    for _ in range(6):
+        n = int(rng.integers(2, 90))
+        rows, w = _random_forest(rng, n, weights)
+        labeled = rng.random(n) < rng.uniform(0.1, 0.9)
+        labels = np.where(labeled, rng.integers(0, int(rng.integers(2, 6)), n), -1).tolist()
+        assert _outcome(rows, w, labels, GW) == _outcome(rows, w, labels, SubGW)
+
+
+@pytest.mark.parametrize(
+    "rows, weights, labels",
+    [
+        ([[1, 1], [0, 0, 2], [1]], [[2.0, 2.0], [2.0, 2.0, 1.0], [1.0]], [0, -1, 1]),  # parallel edge
+        ([[1], [0, 2], [1]], [[2.0], [3.0, 1.0], [1.0]], [0, -1, 1]),  # one edge, two weights
+        ([[1], [0, 2], [1, 3], [2]], [[5.0], [5.0, 4.0], [4.0, 3.0], [3.0]], [0, -2, 1, 1]),  # label below -1
+        ([[1], [0, 2], [1]], [[float("nan")], [float("nan"), 2.0], [2.0]], [0, -1, 1]),  # NaN weight
+        ([[1], [0, 2], [1]], [[-3.0], [-3.0, -2.0], [-2.0]], [0, -1, 1]),  # weights below -1
+        ([[1, 2], [0, 2], [1, 0], []], [[1.0, 3.0], [1.0, 2.0], [2.0, 3.0], []], [0, 1, -1, -1]),  # cycle
+        ([[1], [0], [3], [2]], [[1.0], [1.0], [1.0], [1.0]], [0, 1, 0]),  # fewer labels than vertices
+        ([[0, 1], [0]], [[1.0, 2.0], [2.0]], [0, 1]),  # self-loop
+    ],
+    ids=["parallel", "asymmetric", "label-below-minus-one", "nan", "below-minus-one", "cycle", "short-labels",
+         "self-loop"],
+)
+def test_clusterize_on_other_graph_shapes_equals_the_generic_path(rows, weights, labels):
+    # Graphs that are no forest of the cut loop's expected shape: same cuts, result or exception.
+    assert _outcome(rows, weights, labels, GW) == _outcome(rows, weights, labels, SubGW)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
+@pytest.mark.parametrize("cls", ["GraphWrapper", "Sub"], ids=["native", "generic"])
+def test_ctrl_c_stops_a_long_cut_loop(cls):
+    # A comb of 40000 vertices, weights all 1.0, a tenth labeled and one label below -1 (so the native
+    # loop searches the whole sub-graph after every cut): many seconds of work, stopped by SIGINT.
+    code = f"""
+        import sys, numpy as np
+        from morvane_beta.algorithms.src.algorithm1.binaries.treecut import GraphWrapper, clusterize
+        class Sub(GraphWrapper):
+            pass
+        side = 200
+        n = side * side
+        c, w = {cls}(n, 0, n), {cls}(n, 1, n)
+        def edge(a, b):
+            c.append(a, b); c.append(b, a); w.append(a, 1.0); w.append(b, 1.0)
+        for i in range(side):
+            for j in range(side - 1):
+                edge(i * side + j, i * side + j + 1)
+        for i in range(side - 1):
+            edge(i * side, (i + 1) * side)
+        rng = np.random.default_rng(0)
+        labels = np.full(n, -1, np.int8)
+        idx = rng.choice(n, n // 10, replace=False)
+        labels[idx] = rng.integers(0, 5, len(idx))
+        labels[-1] = -2
+        sys.setrecursionlimit(10 ** 5)
+        print("ready", flush=True)
+        try:
+            clusterize(c, w, labels)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out) == (0, "interrupted\n")
 
 
 def test_clusterize_cuts_ties_on_a_lattice_without_failing():

@@ -187,41 +187,64 @@ inline Ref pop_at(Object* g, int list_index, int element_index) {
   return removed;
 }
 
+// pop_max's scan for the heaviest entries: vertices in ascending order, each list front to back; an
+// entry counts when its weight is at least -1.0 (NaN never counts).  Keeps the largest counted weight,
+// the first two entries holding it (vertex, and position of the first) and how many entries hold it.
+struct MaxScan {
+  float best = -1.0f;
+  long long first_v = -1, second_v = -1;
+  int first_j = -1;
+  size_t found = 0;
+  void add(long long v, int j, float w) noexcept {
+    if (w > best) {
+      best = w;
+      first_v = v;
+      first_j = j;
+      found = 1;
+    } else if (w == best) {
+      if (found == 0) {
+        first_v = v;
+        first_j = j;
+      } else if (found == 1) {
+        second_v = v;
+      }
+      ++found;
+    }
+  }
+};
+
+// The scan over a wrapper's own storage (an INT64 wrapper holds no weights: nothing counts).
+inline MaxScan scan_max(const Object* g) noexcept {
+  MaxScan m;
+  if (g->dtype != FLOAT32) return m;
+  for (unsigned long long i = 0; i < g->count; ++i) {
+    const Slot& s = g->slots[i];
+    const float* d = static_cast<const float*>(s.data);
+    for (int j = 0; j < s.size; ++j) m.add(static_cast<long long>(i), j, d[j]);
+  }
+  return m;
+}
+
+// pop_max's refusal when fewer than two entries hold the largest weight.
+inline void check_max_found(size_t found) {
+  if (found == 0) raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+  if (found == 1) raise(PyExc_ValueError, "The largest value occurs only once, cannot pop max");
+}
+
 // Removes every entry holding the largest weight (at least -1.0, NaN never) and returns the vertices
 // of the first two such entries in scan order.
 inline std::pair<long long, long long> pop_max_entries(Object* g) {
-  float best = -1.0f;
-  unsigned long long first = 0, second = 0;
-  size_t found = 0;
-  if (g->dtype == FLOAT32) {
-    for (unsigned long long i = 0; i < g->count; ++i) {
-      const Slot& s = g->slots[i];
-      const float* d = static_cast<const float*>(s.data);
-      for (int j = 0; j < s.size; ++j) {
-        float v = d[j];
-        if (v > best) {
-          best = v;
-          first = i;
-          found = 1;
-        } else if (v == best) {
-          if (found == 0) first = i;
-          else if (found == 1) second = i;
-          ++found;
-        }
-      }
-    }
-  }
-  if (found == 0) raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-  if (found == 1) raise(PyExc_ValueError, "The largest value occurs only once, cannot pop max");
+  const MaxScan m = scan_max(g);
+  check_max_found(m.found);
   for (unsigned long long i = 0; i < g->count; ++i) {
     Slot& s = g->slots[i];
     float* d = static_cast<float*>(s.data);
     int w = 0;
     for (int j = 0; j < s.size; ++j)
-      if (!(d[j] == best)) d[w++] = d[j];
+      if (!(d[j] == m.best)) d[w++] = d[j];
     s.size = w;
   }
-  return {static_cast<long long>(first), static_cast<long long>(second)};
+  return {m.first_v, m.second_v};
 }
 
 // Copy of vertex `index`'s entries as a new NumPy array made with `np.empty(size, dtype=...)`, `np`

@@ -64,6 +64,8 @@ const mv::ArrSpec kIds{"ITYPE_t", 'i', 8, 1, false, false};       // a copied li
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the functions
 
+using mv::unpack;
+
 // The calling thread's stack: its lowest usable address and its size, or zeros where the platform
 // does not tell.
 struct StackBounds {
@@ -113,8 +115,11 @@ bool stack_nearly_exhausted() {
 }
 
 // One nested call of the documented recursion, counted against the interpreter's recursion limit.
+// The generic road makes it before each nested call; it also runs pending signal handlers, so that
+// Ctrl-C stops a long generic run.
 struct NestedCall {
   NestedCall() {
+    mv::check_signals();
     if (stack_nearly_exhausted())
       mv::raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     if (Py_EnterRecursiveCall(" while calling a Python object")) throw mv::PyErr{};
@@ -123,25 +128,47 @@ struct NestedCall {
   NestedCall(const NestedCall&) = delete;
   NestedCall& operator=(const NestedCall&) = delete;
 };
-auto rec_enter = [] { return Py_EnterRecursiveCall(" while calling a Python object") == 0; };
-auto rec_leave = [] { Py_LeaveRecursiveCall(); };
+
+// The nested calls of the native loops (which keep the C stack flat): counted like NestedCall; every
+// few thousand calls the pending signal handlers run too, so that Ctrl-C stops a long search.  A
+// refused call leaves nothing entered and the exception set.
+bool native_enter() {
+  thread_local unsigned calls = 0;
+  if ((++calls & 4095) == 0 && PyErr_CheckSignals() < 0) return false;
+  return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+void native_leave() { Py_LeaveRecursiveCall(); }
+bool native_poll() { return PyErr_CheckSignals() == 0; }
+constexpr tk::Nesting kNesting{native_enter, native_leave};
+
+// True when `levels` more nested calls fit under the interpreter's recursion limit (tried, then undone;
+// nothing is left set).
+bool nesting_room(int64_t levels) {
+  int64_t k = 0;
+  while (k < levels && Py_EnterRecursiveCall(" while calling a Python object") == 0) ++k;
+  for (int64_t i = 0; i < k; ++i) Py_LeaveRecursiveCall();
+  if (k == levels) return true;
+  PyErr_Clear();
+  return false;
+}
 
 // None passes the entry test of the typed parameters but is no graph, label array or point set.
 void refuse_none(const mv::Args& a, int i, const char* name, const char* expected) {
   if (a.a[i].obj == Py_None) mv::raise_arg_type(name, expected, Py_None);
 }
 
-[[noreturn]] void raise_label_index() { mv::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
+[[noreturn]] void raise_label_index() { mv::raise_out_of_bounds(0); }
 
-// Label read with the index tested against the array (an index outside it would read foreign memory).
+// Label read with the index tested against the array (an index outside it, negative ones included,
+// would read foreign memory).
 int8_t label_at(const mv::ArrayView& v, long long i) {
-  if (i < 0 || i >= v.shape(0)) raise_label_index();
-  return v.at<int8_t>(static_cast<Py_ssize_t>(i));
+  if (i < 0 || i >= v.shape(0)) mv::raise_out_of_bounds(0);
+  return v.get<int8_t>(static_cast<Py_ssize_t>(i));
 }
 
 tk::Labels labels_of(const mv::ArrayView& v) { return {v.data(), v.stride(0), static_cast<int64_t>(v.shape(0))}; }
 
-// Read access to a wrapper's storage for the native loops.
+// Read access to a wrapper's storage for the native loops (our own, aligned memory).
 struct IdsOf {
   mv::gw::Object* g;
   int64_t count() const { return static_cast<int64_t>(g->count); }
@@ -157,13 +184,17 @@ struct FloatsOf {
 
 [[noreturn]] void raise_status(const tk::Status& s) {
   switch (s.err) {
-    case tk::Err::InvalidArrayIndex: mv::gw::raise_index();
-    case tk::Err::LabelIndex: raise_label_index();
-    case tk::Err::NotInList: mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
+    case tk::Err::InvalidArrayIndex:
+      mv::gw::raise_index();
+    case tk::Err::LabelIndex:
+      mv::raise_out_of_bounds(0);
+    case tk::Err::NotInList:
+      mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
     case tk::Err::WeightIndex:
       mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
                  static_cast<long long>(s.b));
-    default: throw mv::PyErr{};
+    default:
+      throw mv::PyErr{};
   }
 }
 void check_status(const tk::Status& s) {
@@ -182,56 +213,24 @@ bool originals(std::initializer_list<const mv::Name*> names) {
 
 // A path as a new list: `prefix` objects first (when given), then the vertices.
 mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
-  Py_ssize_t np_ = prefix ? PyList_GET_SIZE(prefix) : 0;
+  const Py_ssize_t np_ = prefix ? PyList_GET_SIZE(prefix) : 0;
   mv::Ref l = mv::check(PyList_New(np_ + static_cast<Py_ssize_t>(len)));
   for (Py_ssize_t k = 0; k < np_; ++k) {
     PyObject* x = PyList_GET_ITEM(prefix, k);
     Py_INCREF(x);
     PyList_SET_ITEM(l.get(), k, x);
   }
-  for (size_t k = 0; k < len; ++k) PyList_SET_ITEM(l.get(), np_ + static_cast<Py_ssize_t>(k), mv::new_int(verts[k]).release());
+  for (size_t k = 0; k < len; ++k)
+    PyList_SET_ITEM(l.get(), np_ + static_cast<Py_ssize_t>(k), mv::new_int(verts[k]).release());
   return l;
 }
 
 mv::Ref paths_list(const tk::PathStore& ps, size_t from, PyObject* prefix) {
   mv::Ref out = mv::check(PyList_New(static_cast<Py_ssize_t>(ps.count() - from)));
   for (size_t k = from; k < ps.count(); ++k)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from), path_list(prefix, ps.path(k), ps.length(k)).release());
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from),
+                    path_list(prefix, ps.path(k), ps.length(k)).release());
   return out;
-}
-
-// Unpacks an object into exactly `n` items, with the interpreter's messages.
-std::vector<mv::Ref> unpack(PyObject* o, Py_ssize_t n) {
-  std::vector<mv::Ref> items;
-  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
-    if (size != n) {
-      if (size > n) mv::raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-      mv::raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, size);
-    }
-    for (Py_ssize_t k = 0; k < n; ++k) items.push_back(mv::Ref::borrow(PySequence_Fast_GET_ITEM(o, k)));
-    return items;
-  }
-  mv::Ref it = mv::check(PyObject_GetIter(o));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* x = PyIter_Next(it.get());
-    if (!x) {
-      if (PyErr_Occurred()) throw mv::PyErr{};
-      mv::raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, k);
-    }
-    items.push_back(mv::Ref::steal(x));
-  }
-  PyObject* extra = PyIter_Next(it.get());
-  if (extra) {
-    Py_DECREF(extra);
-    mv::raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-  }
-  if (PyErr_Occurred()) throw mv::PyErr{};
-  return items;
-}
-
-void require_list(PyObject* o) {
-  if (!PyList_CheckExact(o)) mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(o)->tp_name);
 }
 
 // Equality of a path element with a vertex id: plain ints by value (no comparison call, so a search
@@ -239,7 +238,7 @@ void require_list(PyObject* o) {
 bool same_vertex(PyObject* item, long long v) {
   if (PyLong_CheckExact(item)) {
     int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+    const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (x == -1 && PyErr_Occurred()) throw mv::PyErr{};
     return !overflow && x == v;
   }
@@ -258,6 +257,16 @@ bool on_path(PyObject* path, long long v) {
     if (same_vertex(item.get(), v)) return true;
   }
   return false;
+}
+
+// Appends every item of an iterable to a list.
+void extend_list(PyObject* list, PyObject* items) {
+  mv::Ref it = mv::check(PyObject_GetIter(items));
+  while (PyObject* p = PyIter_Next(it.get())) {
+    mv::Ref pr = mv::Ref::steal(p);
+    mv::check_int(PyList_Append(list, pr.get()));
+  }
+  if (PyErr_Occurred()) throw mv::PyErr{};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,46 +410,30 @@ bool native_prefix(PyObject* path, std::vector<int64_t>& out) {
     PyObject* x = PyList_GET_ITEM(path, k);
     if (!PyLong_CheckExact(x)) return false;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
     if (overflow) return false;
     out.push_back(v);
   }
   return true;
 }
 
-PyObject* find_all_body(PyObject*, mv::Args& a) {
-  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
-  refuse_none(a, 1, "labels", "numpy.ndarray");
-  PyObject* conn = a[0].obj;
-  PyObject* labels_obj = a[1].obj;
-  const mv::ArrayView& labels = a[1].view;
-  const int start = static_cast<int>(a[2].i), bomb = static_cast<int>(a[3].i);
-  PyObject* path = a[4].obj;
+// `path + [start]` as a new list (the caller's list is left as it was).
+mv::Ref extended_path(PyObject* path, PyObject* start_obj) {
+  mv::Ref tail = mv::check(PyList_New(1));
+  Py_INCREF(start_obj);
+  PyList_SET_ITEM(tail.get(), 0, start_obj);
+  if (path == Py_None) return tail;
+  return mv::check(PyNumber_Add(path, tail.get()));
+}
 
-  std::vector<int64_t> prefix;
-  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np}) && native_prefix(path, prefix)) {
-    tk::Scratch sc;
-    sc.prepare(labels.shape(0));
-    tk::PathStore out;
-    check_status(tk::find_paths(IdsOf{GW::raw(conn)}, labels_of(labels), start, bomb, prefix.data(), prefix.size(), out,
-                                sc, rec_enter, rec_leave));
-    return paths_list(out, 0, path == Py_None ? nullptr : path).release();
-  }
-
-  // Generic: one level of the documented recursion.
+// The generic path: one level of the documented recursion.
+PyObject* find_all_generic(PyObject* conn, PyObject* labels_obj, const mv::ArrayView& labels, int start, int bomb,
+                           PyObject* path) {
   mv::Ref result = mv::check(PyList_New(0));
   mv::Ref start_obj = mv::new_int(start);
-  mv::Ref current;
-  if (path == Py_None) {
-    current = mv::check(PyList_New(1));
-    PyList_SET_ITEM(current.get(), 0, mv::Ref(start_obj).release());
-  } else {
-    mv::Ref tail = mv::check(PyList_New(1));
-    PyList_SET_ITEM(tail.get(), 0, mv::Ref(start_obj).release());
-    current = mv::check(PyNumber_Add(path, tail.get()));
-  }
+  mv::Ref current = extended_path(path, start_obj.get());
   if (bomb != -1 && start == bomb) return mv::check(PyList_New(0)).release();
-  int8_t start_label = label_at(labels, start);
+  const int8_t start_label = label_at(labels, start);
   mv::Ref first = mv::check(PySequence_GetItem(current.get(), 0));
   if (start_label >= 0 && !same_vertex(first.get(), start)) {
     mv::Ref one = mv::check(PyList_New(1));
@@ -451,26 +444,46 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
   mv::ArrayView nv = mv::ArrayView::acquire(neighbors.get(), kIds, false);
   mv::Ref bomb_obj = mv::new_int(bomb);
   for (Py_ssize_t i = 0; i < nv.shape(0); ++i) {
-    int nb = static_cast<int32_t>(nv.at<int64_t>(i));
+    const int nb = mv::low32(nv.get<int64_t>(i));
     if (on_path(current.get(), nb)) continue;
     mv::Ref nb_obj = mv::new_int(nb);
-    int8_t nb_label = label_at(labels, nb);
+    const int8_t nb_label = label_at(labels, nb);
     if (nb_label == label_at(labels, mv::as_ssize_t(first.get()))) continue;
     mv::Ref sub;
     {
       NestedCall nested;
       sub = mv::call_kw(mv::global(n_find_all).get(), {},
-                        {{"connections_sparse", conn}, {"labels", labels_obj}, {"start", nb_obj.get()},
-                         {"bomb_node", bomb_obj.get()}, {"path", current.get()}});
+                        {{"connections_sparse", conn},
+                         {"labels", labels_obj},
+                         {"start", nb_obj.get()},
+                         {"bomb_node", bomb_obj.get()},
+                         {"path", current.get()}});
     }
-    mv::Ref it = mv::check(PyObject_GetIter(sub.get()));
-    while (PyObject* p = PyIter_Next(it.get())) {
-      mv::Ref pr = mv::Ref::steal(p);
-      mv::check_int(PyList_Append(result.get(), pr.get()));
-    }
-    if (PyErr_Occurred()) throw mv::PyErr{};
+    extend_list(result.get(), sub.get());
   }
   return result.release();
+}
+
+PyObject* find_all_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  const mv::ArrayView& labels = a[1].view;
+  const int start = static_cast<int>(a[2].i), bomb = static_cast<int>(a[3].i);
+  PyObject* path = a[4].obj;
+
+  std::vector<int64_t> prefix;
+  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np}) && native_prefix(path, prefix)) {
+    tk::Scratch sc;
+    sc.prepare(labels.shape(0));
+    tk::PathStore out;
+    const IdsOf ids{GW::raw(conn)};
+    const tk::Labels lab = labels_of(labels);
+    tk::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
+    check_status(search.run(start, bomb, prefix.data(), prefix.size(), out));
+    return paths_list(out, 0, path == Py_None ? nullptr : path).release();
+  }
+  return find_all_generic(conn, a[1].obj, labels, start, bomb, path);
 }
 
 const mv::FuncSpec find_all_spec = {
@@ -490,8 +503,9 @@ const mv::Param explore_params[] = {{"connections_sparse", mv::Kind::Typed, null
                                     {"labels", mv::Kind::NdArray, &kLabels},
                                     {"start", mv::Kind::Int}};
 
-// The inner exploration: the batch found from `current_start`, recorded whole, then the exploration
-// from the end of each of its paths, with the vertex before that end as bomb vertex.
+// The inner exploration of the generic path: the batch found from `current_start`, recorded whole,
+// then the exploration from the end of each of its paths, with the vertex before that end as bomb
+// vertex.
 void recursive_explore(PyObject* conn, PyObject* labels_obj, int current_start, int bomb, PyObject* visited_paths) {
   mv::Ref cs = mv::new_int(current_start), b = mv::new_int(bomb);
   mv::Ref paths;
@@ -499,18 +513,18 @@ void recursive_explore(PyObject* conn, PyObject* labels_obj, int current_start, 
     NestedCall nested;
     paths = mv::call_kw(mv::global(n_find_all).get(), {conn, labels_obj, cs.get()}, {{"bomb_node", b.get()}});
   }
-  require_list(paths.get());
-  Py_ssize_t end = PyList_GET_SIZE(visited_paths);
+  mv::expect_list(paths.get());
+  const Py_ssize_t end = PyList_GET_SIZE(visited_paths);
   mv::check_int(PyList_SetSlice(visited_paths, end, end, paths.get()));
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(paths.get()); ++k) {
     mv::Ref p = mv::Ref::borrow(PyList_GET_ITEM(paths.get(), k));
-    require_list(p.get());
-    Py_ssize_t len = PyList_GET_SIZE(p.get());
+    mv::expect_list(p.get());
+    const Py_ssize_t len = PyList_GET_SIZE(p.get());
     if (len < 1) mv::raise(PyExc_IndexError, "list index out of range");
-    int end_node = mv::as_int(PyList_GET_ITEM(p.get(), len - 1));
+    const int end_node = mv::as_int(PyList_GET_ITEM(p.get(), len - 1));
     if (end_node == bomb) continue;
     if (len < 2) mv::raise(PyExc_IndexError, "list index out of range");
-    int new_bomb = mv::as_int(PyList_GET_ITEM(p.get(), len - 2));
+    const int new_bomb = mv::as_int(PyList_GET_ITEM(p.get(), len - 2));
     NestedCall nested;
     recursive_explore(conn, labels_obj, end_node, new_bomb, visited_paths);
   }
@@ -525,7 +539,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     tk::Scratch sc;
     sc.prepare(a[1].view.shape(0));
     tk::PathStore all;
-    check_status(tk::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, rec_enter, rec_leave));
+    check_status(tk::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
     return paths_list(all, 0, nullptr).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
@@ -558,12 +572,13 @@ void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore&
                         std::vector<uint8_t>& seen) {
   all.clear();
   seen.assign(static_cast<size_t>(lab.len), 0);
+  const IdsOf ids{g};
   for (int64_t i = 0; i < lab.len; ++i) {
     if (lab[i] == -1 || seen[static_cast<size_t>(i)]) continue;
-    size_t from = all.count();
-    if (!rec_enter()) throw mv::PyErr{};
-    tk::Status s = tk::explore(IdsOf{g}, lab, static_cast<int32_t>(i), all, sc, rec_enter, rec_leave);
-    rec_leave();
+    const size_t from = all.count();
+    if (!native_enter()) throw mv::PyErr{};
+    const tk::Status s = tk::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
+    native_leave();
     check_status(s);
     if (all.count() == from) {
       seen[static_cast<size_t>(i)] = 1;
@@ -574,62 +589,67 @@ void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore&
   }
 }
 
-// Generic sub-graph step: `y` into x's lists of the sub-graph, once, with the weight of the full pair.
-void generic_sub_entry(PyObject* conn, PyObject* wts, PyObject* sub_c, PyObject* sub_w, int x, int y) {
-  mv::Ref have = GW::to_numpy(sub_c, x);
-  mv::ArrayView hv = mv::ArrayView::acquire(have.get(), kIds, false);
-  for (Py_ssize_t k = 0; k < hv.shape(0); ++k)
-    if (hv.at<int64_t>(k) == y) return;
-  GW::append(sub_c, x, static_cast<long long>(y));
-  mv::Ref row = GW::to_numpy(conn, x);
-  mv::Ref row_list = mv::check(PySequence_List(row.get()));
-  mv::Ref yy = mv::new_int(y);
-  mv::Ref pos = mv::call_method(row_list.get(), n_index, {yy.get()});
-  mv::Ref wrow = GW::to_numpy(wts, x);
-  mv::Ref value = mv::check(PyObject_GetItem(wrow.get(), pos.get()));
-  float w32 = static_cast<float>(mv::as_double(value.get()));
-  GW::append(sub_w, x, static_cast<double>(w32));
+// The label-path sub-graph of an exact pair, searched in full over the pair's own storage.
+struct NativeSubgraph {
+  mv::gw::Object* g;
+  mv::gw::Object* w;
+  tk::Labels lab;
+  tk::Scratch sc;
+  tk::PathStore all;
+  std::vector<uint8_t> seen;
+  std::vector<tk::SubEntry> entries;
+  std::unordered_set<uint64_t> dup;
+  std::vector<uint32_t> order;
+
+  NativeSubgraph(mv::gw::Object* g_, mv::gw::Object* w_, const tk::Labels& lab_) : g(g_), w(w_), lab(lab_) {
+    sc.prepare(lab.len);
+  }
+  // The entries, in the order the generic path appends them.
+  void search() {
+    native_label_paths(g, lab, all, sc, seen);
+    check_status(tk::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
+  }
+  // The edge whose entries pop_max would name first: the first entry holding the largest weight in
+  // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
+  // fewer than two entries hold that weight.
+  bool heaviest_edge(int& first, int& snd) {
+    {
+      NestedCall nested;  // the call of find_subgraph_with_labels
+      search();
+    }
+    if (entries.empty()) return false;
+    tk::scan_order(entries, order);
+    mv::gw::MaxScan m;
+    for (uint32_t k : order) m.add(entries[k].a, static_cast<int>(k), entries[k].w);  // "position": entry index
+    mv::gw::check_max_found(m.found);
+    first = entries[static_cast<size_t>(m.first_j)].a;
+    snd = entries[static_cast<size_t>(m.first_j)].b;
+    return true;
+  }
+};
+
+PyObject* find_subgraph_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels) {
+  NativeSubgraph sub(GW::raw(conn), GW::raw(wts), labels_of(labels));
+  sub.search();
+  const int n = static_cast<int>(sub.g->count);
+  mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
+  mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
+  for (const tk::SubEntry& e : sub.entries) {
+    mv::gw::check_room(GW::raw(sub_c.get()), e.a);
+    mv::gw::append_int(GW::raw(sub_c.get()), e.a, e.b);
+    mv::gw::check_room(GW::raw(sub_w.get()), e.a);
+    mv::gw::append_float(GW::raw(sub_w.get()), e.a, e.w);
+  }
+  return mv::make_tuple(sub_c.get(), sub_w.get()).release();
 }
 
-PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
-  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
-  refuse_none(a, 1, "weights_sparse", TreecutGraph::tp_name);
-  refuse_none(a, 2, "labels", "numpy.ndarray");
-  PyObject* conn = a[0].obj;
-  PyObject* wts = a[1].obj;
-  PyObject* labels_obj = a[2].obj;
-  const mv::ArrayView& labels = a[2].view;
-
-  if (native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
-      originals({&n_explore, &n_find_all, &n_np})) {
-    mv::gw::Object* g = GW::raw(conn);
-    tk::Labels lab = labels_of(labels);
-    tk::Scratch sc;
-    sc.prepare(lab.len);
-    tk::PathStore all;
-    std::vector<uint8_t> seen;
-    native_label_paths(g, lab, all, sc, seen);
-    std::vector<tk::SubEntry> entries;
-    std::unordered_set<uint64_t> dup;
-    const int n = static_cast<int>(g->count);
-    check_status(tk::build_subgraph(IdsOf{g}, FloatsOf{GW::raw(wts)}, n, all, entries, dup));
-    mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
-    mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
-    for (const tk::SubEntry& e : entries) {
-      mv::gw::check_room(GW::raw(sub_c.get()), e.a);
-      mv::gw::append_int(GW::raw(sub_c.get()), e.a, e.b);
-      mv::gw::check_room(GW::raw(sub_w.get()), e.a);
-      mv::gw::append_float(GW::raw(sub_w.get()), e.a, e.w);
-    }
-    return mv::make_tuple(sub_c.get(), sub_w.get()).release();
-  }
-
-  // Generic: the documented steps, with Python lists and sets.
+// Generic: the label paths, exploring from each labeled vertex that no earlier exploration reached.
+mv::Ref generic_label_paths(PyObject* conn, PyObject* labels_obj, const mv::ArrayView& labels) {
   mv::Ref all_paths = mv::check(PyList_New(0));
   mv::Ref nodes_visited = mv::check(PySet_New(nullptr));
   std::vector<mv::Ref> node_list;
   for (Py_ssize_t i = 0; i < labels.shape(0); ++i)
-    if (labels.at<int8_t>(i) != -1) node_list.push_back(mv::new_int(i));
+    if (labels.get<int8_t>(i) != -1) node_list.push_back(mv::new_int(i));
   std::vector<mv::Ref> unvisited = node_list;
   while (!unvisited.empty()) {
     mv::Ref start = unvisited.front();
@@ -639,7 +659,7 @@ PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
       NestedCall nested;
       new_paths = mv::call(mv::global(n_explore).get(), {conn, labels_obj, start.get()});
     }
-    require_list(new_paths.get());
+    mv::expect_list(new_paths.get());
     if (PyList_GET_SIZE(new_paths.get()) > 0) {
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(new_paths.get()); ++k)
         mv::check_int(PyList_Append(all_paths.get(), PyList_GET_ITEM(new_paths.get(), k)));
@@ -658,25 +678,60 @@ PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
     for (const mv::Ref& i : node_list)
       if (!mv::check_int(PySet_Contains(nodes_visited.get(), i.get()))) unvisited.push_back(i);
   }
+  return all_paths;
+}
+
+// Generic sub-graph step: `y` into x's lists of the sub-graph, once, with the weight of the full pair.
+void generic_sub_entry(PyObject* conn, PyObject* wts, PyObject* sub_c, PyObject* sub_w, int x, int y) {
+  mv::Ref have = GW::to_numpy(sub_c, x);
+  mv::ArrayView hv = mv::ArrayView::acquire(have.get(), kIds, false);
+  for (Py_ssize_t k = 0; k < hv.shape(0); ++k)
+    if (hv.get<int64_t>(k) == y) return;
+  GW::append(sub_c, x, static_cast<long long>(y));
+  mv::Ref row = GW::to_numpy(conn, x);
+  mv::Ref row_list = mv::check(PySequence_List(row.get()));
+  mv::Ref yy = mv::new_int(y);
+  mv::Ref pos = mv::call_method(row_list.get(), n_index, {yy.get()});
+  mv::Ref wrow = GW::to_numpy(wts, x);
+  mv::Ref value = mv::check(PyObject_GetItem(wrow.get(), pos.get()));
+  const float w32 = static_cast<float>(mv::as_double(value.get()));
+  GW::append(sub_w, x, static_cast<double>(w32));
+}
+
+// Generic: the sub-graph pair of the paths, over the vertex count that to_numpy_all reports.
+PyObject* generic_subgraph_of(PyObject* conn, PyObject* wts, PyObject* all_paths) {
   mv::Ref lists = mv::call_method(conn, n_to_numpy_all, {});
-  Py_ssize_t count = PyObject_Length(lists.get());
+  const Py_ssize_t count = PyObject_Length(lists.get());
   if (count < 0) throw mv::PyErr{};
   if (count > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
   const int n = static_cast<int>(count);
   mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
   mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
-    PyObject* p = PyList_GET_ITEM(all_paths.get(), k);
-    Py_ssize_t len = PyObject_Length(p);
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths); ++k) {
+    PyObject* p = PyList_GET_ITEM(all_paths, k);
+    const Py_ssize_t len = PyObject_Length(p);
     if (len < 0) throw mv::PyErr{};
     for (Py_ssize_t j = 0; j + 1 < len; ++j) {
       mv::Ref xa = mv::check(PySequence_GetItem(p, j)), xb = mv::check(PySequence_GetItem(p, j + 1));
-      int node_a = mv::as_int(xa.get()), node_b = mv::as_int(xb.get());
+      const int node_a = mv::as_int(xa.get()), node_b = mv::as_int(xb.get());
       generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_a, node_b);
       generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_b, node_a);
     }
   }
   return mv::make_tuple(sub_c.get(), sub_w.get()).release();
+}
+
+PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 1, "weights_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 2, "labels", "numpy.ndarray");
+  PyObject* conn = a[0].obj;
+  PyObject* wts = a[1].obj;
+  if (native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
+      originals({&n_explore, &n_find_all, &n_np}))
+    return find_subgraph_native(conn, wts, a[2].view);
+  mv::Ref all_paths = generic_label_paths(conn, a[2].obj, a[2].view);
+  return generic_subgraph_of(conn, wts, all_paths.get());
 }
 
 const mv::FuncSpec find_subgraph_spec = {
@@ -702,63 +757,61 @@ void visited_add(PyObject* visited, PyObject* v) {
   mv::check_int(PySet_Add(visited, v));
 }
 
+// labels[i] = label, narrowed to the array's 8-bit element (values outside -128..127 wrap).
 void write_label(const mv::ArrayView& labels, long long i, int label) {
-  if (i < 0 || i >= labels.shape(0)) raise_label_index();
-  labels.at<int8_t>(static_cast<Py_ssize_t>(i)) = static_cast<int8_t>(static_cast<uint8_t>(label & 0xFF));
+  if (i < 0 || i >= labels.shape(0)) mv::raise_out_of_bounds(0);
+  labels.set<int8_t>(static_cast<Py_ssize_t>(i), static_cast<int8_t>(mv::low32(label) & 0xFF));
 }
 
-PyObject* make_labels_body(PyObject*, mv::Args& a) {
-  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
-  refuse_none(a, 4, "labels", "numpy.ndarray");
-  PyObject* conn = a[0].obj;
-  const int node = static_cast<int>(a[1].i), label = static_cast<int>(a[2].i);
-  PyObject* visited = a[3].obj;
-  const mv::ArrayView& labels = a[4].view;
-
-  if (mv::is_original(n_make_labels)) {
-    // The nested calls would all reach this function: the same depth-first fill with an explicit stack,
-    // the caller's set kept up to date.  Neighbour lists come straight from the storage of an exact
-    // wrapper, otherwise from its (possibly overridden) to_numpy, copied once per vertex as before.
-    const bool raw = native_graph(conn, mv::gw::INT64) && mv::is_original(n_np);
-    mv::gw::Object* g = GW::raw(conn);
-    struct Frame {
-      int v;
-      Py_ssize_t next;
-      mv::Ref list;
-      mv::ArrayView view;
-    };
-    std::vector<Frame> frames;
-    auto visit = [&](int v) {
-      mv::Ref vo = mv::new_int(v);
-      visited_add(visited, vo.get());
-      write_label(labels, v, label);
-      Frame f{v, 0, mv::Ref(), mv::ArrayView()};
-      if (raw) {
-        mv::gw::check_index(g, v);
-      } else {
-        f.list = GW::to_numpy(conn, v);
-        f.view = mv::ArrayView::acquire(f.list.get(), kIds, false);
-      }
-      frames.push_back(std::move(f));
-    };
-    visit(node);
-    while (!frames.empty()) {
-      Frame& f = frames.back();
-      const Py_ssize_t size = raw ? g->slots[f.v].size : f.view.shape(0);
-      if (f.next < size) {
-        const int64_t entry = raw ? mv::gw::ints(g, static_cast<unsigned long long>(f.v))[f.next] : f.view.at<int64_t>(f.next);
-        ++f.next;
-        mv::Ref nbo = mv::new_int(static_cast<int32_t>(entry));
-        if (mv::check_int(PySet_Contains(visited, nbo.get()))) continue;
-        visit(static_cast<int32_t>(entry));
-      } else {
-        frames.pop_back();
-      }
+// The fill that the nested calls of the generic path would make, when they would all reach this
+// function: the same depth-first order with an explicit stack, the caller's set kept up to date.
+// Neighbour lists come straight from the storage of an exact wrapper, otherwise from its (possibly
+// overridden) to_numpy, copied once per vertex as the generic path does.
+void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, const mv::ArrayView& labels) {
+  const bool raw = native_graph(conn, mv::gw::INT64) && mv::is_original(n_np);
+  mv::gw::Object* g = GW::raw(conn);
+  struct Frame {
+    int v;
+    Py_ssize_t next;
+    mv::Ref list;
+    mv::ArrayView view;
+  };
+  std::vector<Frame> frames;
+  mv::SignalPoll poll(4096);
+  auto visit = [&](int v) {
+    poll.tick();
+    mv::Ref vo = mv::new_int(v);
+    visited_add(visited, vo.get());
+    write_label(labels, v, label);
+    Frame f{v, 0, mv::Ref(), mv::ArrayView()};
+    if (raw) {
+      mv::gw::check_index(g, v);
+    } else {
+      f.list = GW::to_numpy(conn, v);
+      f.view = mv::ArrayView::acquire(f.list.get(), kIds, false);
     }
-    Py_RETURN_NONE;
+    frames.push_back(std::move(f));
+  };
+  visit(node);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    const Py_ssize_t size = raw ? g->slots[f.v].size : f.view.shape(0);
+    if (f.next < size) {
+      const int64_t entry =
+          raw ? mv::gw::ints(g, static_cast<unsigned long long>(f.v))[f.next] : f.view.get<int64_t>(f.next);
+      ++f.next;
+      mv::Ref nbo = mv::new_int(mv::low32(entry));
+      if (mv::check_int(PySet_Contains(visited, nbo.get()))) continue;
+      visit(mv::low32(entry));
+    } else {
+      frames.pop_back();
+    }
   }
+}
 
-  // Generic: one level of the documented recursion.
+// Generic: one level of the documented recursion.
+void make_labels_generic(PyObject* conn, int node, int label, PyObject* visited, PyObject* labels_obj,
+                         const mv::ArrayView& labels) {
   mv::Ref node_obj = mv::new_int(node);
   visited_add(visited, node_obj.get());
   write_label(labels, node, label);
@@ -766,11 +819,21 @@ PyObject* make_labels_body(PyObject*, mv::Args& a) {
   mv::ArrayView nv = mv::ArrayView::acquire(neighbors.get(), kIds, false);
   mv::Ref label_obj = mv::new_int(label);
   for (Py_ssize_t i = 0; i < nv.shape(0); ++i) {
-    mv::Ref nb = mv::new_int(static_cast<int32_t>(nv.at<int64_t>(i)));
+    mv::Ref nb = mv::new_int(mv::low32(nv.get<int64_t>(i)));
     if (mv::check_int(PySet_Contains(visited, nb.get()))) continue;
     NestedCall nested;
-    mv::call(mv::global(n_make_labels).get(), {conn, nb.get(), label_obj.get(), visited, a[4].obj});
+    mv::call(mv::global(n_make_labels).get(), {conn, nb.get(), label_obj.get(), visited, labels_obj});
   }
+}
+
+PyObject* make_labels_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
+  refuse_none(a, 4, "labels", "numpy.ndarray");
+  const int node = static_cast<int>(a[1].i), label = static_cast<int>(a[2].i);
+  if (mv::is_original(n_make_labels))
+    make_labels_flat(a[0].obj, node, label, a[3].obj, a[4].view);
+  else
+    make_labels_generic(a[0].obj, node, label, a[3].obj, a[4].obj, a[4].view);
   Py_RETURN_NONE;
 }
 
@@ -788,26 +851,132 @@ const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, n
                                        {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                        {"labels", mv::Kind::NdArray, &kLabels}};
 
-// The first entry holding the largest weight in pop_max's scan order of a sub-graph weight wrapper of
-// this type (vertex ascending, then position): {vertex, position}, or {-1, -1} when none qualifies.
-std::pair<long long, int> first_heaviest(mv::gw::Object* g) {
-  long long best_v = -1;
-  int best_j = -1;
-  float bw = -1.0f;
-  if (g->dtype != mv::gw::FLOAT32) return {-1, -1};
-  for (unsigned long long i = 0; i < g->count; ++i) {
-    const float* d = mv::gw::floats(g, i);
-    for (int j = 0; j < g->slots[i].size; ++j) {
-      float w = d[j];
-      if (!(w >= -1.0f)) continue;
-      if (best_v < 0 || w > bw) {
-        best_v = static_cast<long long>(i);
-        best_j = j;
-        bw = w;
-      }
-    }
+void remove_edge(PyObject* conn, PyObject* wts, int first, int snd, int for_first, int for_snd) {
+  GW::pop(conn, first, for_first);
+  GW::pop(conn, snd, for_snd);
+  GW::pop(wts, first, for_first);
+  GW::pop(wts, snd, for_snd);
+}
+
+// Native cut of the edge {first, snd} of an exact pair: each end's position in the other's list, then
+// the four pops.
+void cut_native_edge(PyObject* conn, PyObject* wts, int first, int snd) {
+  mv::gw::Object* g = GW::raw(conn);
+  const IdsOf ids{g};
+  mv::gw::check_index(g, first);
+  const int for_first = tk::index_in(ids, first, snd);
+  if (for_first < 0) raise_status(tk::fail(tk::Err::NotInList, snd));
+  mv::gw::check_index(g, snd);
+  const int for_snd = tk::index_in(ids, snd, first);
+  if (for_snd < 0) raise_status(tk::fail(tk::Err::NotInList, first));
+  remove_edge(conn, wts, first, snd, for_first, for_snd);
+}
+
+// The native cut loop.  On a forest (the tree of prim_mst as it is being cut) the sub-graph is kept
+// up to date from cut to cut (tk::ForestCuts), provided the interpreter's recursion limit leaves room
+// for the deepest search the generic path could make there (so that it could not have ended in
+// RecursionError); otherwise, and to break a tie that only the path order decides, the sub-graph is
+// searched in full, as the generic path does on every pass.
+void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels) {
+  const IdsOf ids{GW::raw(conn)};
+  const FloatsOf weights{GW::raw(wts)};
+  NativeSubgraph full(ids.g, weights.g, labels_of(labels));
+  tk::ForestCuts<IdsOf, FloatsOf> forest;
+  bool kept = forest.init(ids, weights, full.lab);
+  if (kept) {
+    // Deepest search on a forest: the nested calls of find_subgraph_with_labels, the exploration and
+    // the search, then one per vertex along a path of the forest.
+    NestedCall nested;
+    kept = nesting_room(forest.diameter() + 8);
   }
-  return {best_v, best_j};
+  mv::SignalPoll poll;
+  for (;;) {
+    int first = -1, snd = -1;
+    size_t work = ids.g->count;
+    if (!kept) {
+      if (!full.heaviest_edge(first, snd)) break;
+    } else {
+      const auto next = forest.next(first, snd);
+      if (next == tk::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
+      if (next == tk::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, snd)) break;
+    }
+    cut_native_edge(conn, wts, first, snd);
+    if (kept) work = forest.cut(first, snd);
+    poll.tick(work);
+  }
+}
+
+// Generic: true when every list of the sub-graph is empty.
+bool all_empty(PyObject* paths) {
+  mv::Ref it = mv::check(PyObject_GetIter(paths));
+  bool empty = true;
+  while (PyObject* arr = PyIter_Next(it.get())) {
+    mv::Ref ar = mv::Ref::steal(arr);
+    const Py_ssize_t len = PyObject_Length(ar.get());
+    if (len < 0) throw mv::PyErr{};
+    if (len > 0) empty = false;
+  }
+  if (PyErr_Occurred()) throw mv::PyErr{};
+  return empty;
+}
+
+// Generic: the ends of the edge to cut, from pop_max on the sub-graph's weights.  When pop_max is this
+// type's own, ties among the heaviest entries are settled by cutting the edge of the first of them
+// in its scan order (the entry's vertex and the neighbour stored at the same place of `paths`).
+std::pair<mv::Ref, mv::Ref> generic_cut_ends(PyObject* sub_w, PyObject* paths) {
+  if (GW::is_instance(sub_w) && !GW::override_of(sub_w, n_pop_max, GW::fn_pop_max)) {
+    const mv::gw::MaxScan m = mv::gw::scan_max(GW::raw(sub_w));
+    GW::pop_max(sub_w);
+    mv::gw::check_max_found(m.found);
+    mv::Ref row = mv::check(PySequence_GetItem(paths, static_cast<Py_ssize_t>(m.first_v)));
+    mv::Ref other = mv::check(PySequence_GetItem(row.get(), m.first_j));
+    return {mv::new_int(m.first_v), mv::new_int(mv::as_int64(other.get()))};
+  }
+  mv::Ref res = GW::is_instance(sub_w) ? GW::pop_max(sub_w) : mv::call_method(sub_w, n_pop_max, {});
+  std::vector<mv::Ref> ends = mv::unpack(res.get(), 2);
+  return {ends[0], ends[1]};
+}
+
+// Generic: the positions of the two ends in each other's lists, then the four pops.  A `pop` override
+// that leaves the pair's own storage as it was, while the search reads that storage, would let every
+// later pass find and "cut" the same edge without end: refused.
+void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* snd_obj) {
+  const long long first = mv::as_int64(first_obj), snd = mv::as_int64(snd_obj);
+  mv::Ref row1 = mv::check(PySequence_List(GW::to_numpy(conn, first).get()));
+  mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj});
+  mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
+  mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj});
+  mv::gw::Object* g = GW::raw(conn);
+  const bool storage_read = !GW::override_of(conn, n_to_numpy, GW::fn_to_numpy) &&
+                            static_cast<bool>(GW::override_of(conn, n_pop, GW::fn_pop));
+  auto stored = [g] {
+    long long total = 0;
+    for (unsigned long long i = 0; i < g->count; ++i) total += g->slots[i].size;
+    return total;
+  };
+  const long long before = storage_read ? stored() : 0;
+  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(snd_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
+  if (storage_read && stored() >= before)
+    mv::raisef(PyExc_RuntimeError,
+               "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut cannot "
+               "make progress",
+               first, snd);
+}
+
+// The generic cut loop: the documented calls, pass after pass.
+void cut_loop_generic(PyObject* conn, PyObject* wts, PyObject* labels_obj) {
+  for (;;) {
+    mv::Ref sub;
+    {
+      NestedCall nested;
+      sub = mv::call(mv::global(n_find_subgraph).get(), {conn, wts, labels_obj});
+    }
+    std::vector<mv::Ref> pair = mv::unpack(sub.get(), 2);
+    mv::Ref paths = mv::call_method(pair[0].get(), n_to_numpy_all, {});
+    if (all_empty(paths.get())) break;
+    auto [first_obj, snd_obj] = generic_cut_ends(pair[1].get(), paths.get());
+    generic_cut(conn, wts, first_obj.get(), snd_obj.get());
+  }
 }
 
 // Label groups in order of first appearance, each the ascending list of its vertices.
@@ -815,7 +984,7 @@ std::vector<std::vector<int>> label_groups(const mv::ArrayView& labels) {
   std::vector<int> keys;
   std::vector<std::vector<int>> groups;
   for (Py_ssize_t i = 0; i < labels.shape(0); ++i) {
-    int label = labels.at<int8_t>(i);
+    const int label = labels.get<int8_t>(i);
     if (label == -1) continue;
     size_t k = 0;
     while (k < keys.size() && keys[k] != label) ++k;
@@ -828,11 +997,48 @@ std::vector<std::vector<int>> label_groups(const mv::ArrayView& labels) {
   return groups;
 }
 
-void remove_edge(PyObject* conn, PyObject* wts, int first, int snd, int for_first, int for_snd) {
-  GW::pop(conn, first, for_first);
-  GW::pop(conn, snd, for_snd);
-  GW::pop(wts, first, for_first);
-  GW::pop(wts, snd, for_snd);
+// Chaining: consecutive vertices of each group joined by an edge of weight 1, both directions.
+void chain_groups(PyObject* conn, PyObject* wts, const std::vector<std::vector<int>>& groups) {
+  for (const std::vector<int>& group : groups) {
+    for (size_t i = 0; i + 1 < group.size(); ++i) {
+      const long long s = group[i], e = group[i + 1];
+      GW::append(conn, s, e);
+      GW::append(conn, e, s);
+      GW::append(wts, s, 1LL);
+      GW::append(wts, e, 1LL);
+    }
+  }
+}
+
+// Spreading, native: the flood fill of make_labels from each group's first vertex, over the pair's
+// own storage.
+void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, PyObject* new_labels) {
+  if (groups.empty()) return;
+  mv::ArrayView nl = mv::ArrayView::acquire(new_labels, kLabelsW, false);
+  std::vector<uint8_t> marks(static_cast<size_t>(nl.shape(0)), 0);
+  std::vector<int32_t> touched;
+  for (const std::vector<int>& group : groups) {
+    const int node = group.front();
+    if (node >= nl.shape(0)) mv::raise_out_of_bounds(0);
+    const int8_t label = nl.get<int8_t>(node);
+    NestedCall nested;  // the call of make_labels
+    check_status(tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
+                           native_poll));
+  }
+}
+
+// Spreading, generic: make_labels through the module namespace from each group's first vertex.
+void spread_generic(PyObject* conn, const std::vector<std::vector<int>>& groups, PyObject* new_labels) {
+  for (const std::vector<int>& group : groups) {
+    const int node = group.front();
+    mv::ArrayView nl = mv::ArrayView::acquire(new_labels, kLabels, false);
+    mv::Ref node_obj = mv::new_int(node);
+    mv::Ref label_obj = mv::new_int(label_at(nl, node));
+    mv::Ref visited = mv::check(PySet_New(nullptr));
+    NestedCall nested;
+    mv::call_kw(mv::global(n_make_labels).get(), {conn, node_obj.get(), label_obj.get()},
+                {{"visited", visited.get()}, {"labels", new_labels}});
+  }
 }
 
 PyObject* clusterize_body(PyObject*, mv::Args& a) {
@@ -846,141 +1052,18 @@ PyObject* clusterize_body(PyObject*, mv::Args& a) {
 
   const bool native = native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
                       originals({&n_find_subgraph, &n_explore, &n_find_all, &n_make_labels, &n_np});
-  if (native) {
-    // Cut loop over the pair's own storage: the label-path sub-graph of each pass as a list of entries.
-    mv::gw::Object* g = GW::raw(conn);
-    IdsOf ids{g};
-    tk::Labels lab = labels_of(labels);
-    tk::Scratch sc;
-    sc.prepare(lab.len);
-    tk::PathStore all;
-    std::vector<uint8_t> seen;
-    std::vector<tk::SubEntry> entries;
-    std::unordered_set<uint64_t> dup;
-    const int n = static_cast<int>(g->count);
-    for (;;) {
-      {
-        NestedCall nested;  // the call of find_subgraph_with_labels
-        native_label_paths(g, lab, all, sc, seen);
-        check_status(tk::build_subgraph(ids, FloatsOf{GW::raw(wts)}, n, all, entries, dup));
-      }
-      if (entries.empty()) break;
-      std::ptrdiff_t k = tk::heaviest_entry(entries);
-      if (k < 0) mv::raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-      size_t ties = 0;
-      for (const tk::SubEntry& e : entries) ties += e.w == entries[static_cast<size_t>(k)].w;
-      if (ties == 1) mv::raise(PyExc_ValueError, "The largest value occurs only once, cannot pop max");
-      const int first = entries[static_cast<size_t>(k)].a, snd = entries[static_cast<size_t>(k)].b;
-      mv::gw::check_index(g, first);
-      int for_first = tk::index_in(ids, first, snd);
-      if (for_first < 0) raise_status(tk::fail(tk::Err::NotInList, snd));
-      mv::gw::check_index(g, snd);
-      int for_snd = tk::index_in(ids, snd, first);
-      if (for_snd < 0) raise_status(tk::fail(tk::Err::NotInList, first));
-      remove_edge(conn, wts, first, snd, for_first, for_snd);
-    }
-  } else {
-    for (;;) {
-      mv::Ref sub;
-      {
-        NestedCall nested;
-        sub = mv::call(mv::global(n_find_subgraph).get(), {conn, wts, labels_obj});
-      }
-      std::vector<mv::Ref> pair = unpack(sub.get(), 2);
-      PyObject* sub_c = pair[0].get();
-      PyObject* sub_w = pair[1].get();
-      mv::Ref paths = mv::call_method(sub_c, n_to_numpy_all, {});
-      bool empty = true;
-      {
-        mv::Ref it = mv::check(PyObject_GetIter(paths.get()));
-        while (PyObject* arr = PyIter_Next(it.get())) {
-          mv::Ref ar = mv::Ref::steal(arr);
-          Py_ssize_t len = PyObject_Length(ar.get());
-          if (len < 0) throw mv::PyErr{};
-          if (len > 0) empty = false;
-        }
-        if (PyErr_Occurred()) throw mv::PyErr{};
-      }
-      if (empty) break;
-      mv::Ref first_obj, snd_obj;
-      if (GW::is_instance(sub_w) && !GW::override_of(sub_w, n_pop_max, GW::fn_pop_max)) {
-        // Ties among the heaviest entries: cut the edge of the first of them in pop_max's scan order.
-        auto [v, j] = first_heaviest(GW::raw(sub_w));
-        GW::pop_max(sub_w);
-        if (v < 0) mv::raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-        mv::Ref row = mv::check(PySequence_GetItem(paths.get(), static_cast<Py_ssize_t>(v)));
-        mv::Ref other = mv::check(PySequence_GetItem(row.get(), j));
-        first_obj = mv::new_int(v);
-        snd_obj = mv::new_int(mv::as_int64(other.get()));
-      } else {
-        mv::Ref res = GW::is_instance(sub_w) ? GW::pop_max(sub_w) : mv::call_method(sub_w, n_pop_max, {});
-        std::vector<mv::Ref> ends = unpack(res.get(), 2);
-        first_obj = ends[0];
-        snd_obj = ends[1];
-      }
-      long long first = mv::as_int64(first_obj.get()), snd = mv::as_int64(snd_obj.get());
-      mv::Ref row1 = mv::check(PySequence_List(GW::to_numpy(conn, first).get()));
-      mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj.get()});
-      mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
-      mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj.get()});
-      // A `pop` override that leaves the pair's own storage as it was, while the search reads that
-      // storage, would let every later pass find and "cut" the same edge without end.
-      mv::gw::Object* g = GW::raw(conn);
-      const bool storage_read = !GW::override_of(conn, n_to_numpy, GW::fn_to_numpy) &&
-                                static_cast<bool>(GW::override_of(conn, n_pop, GW::fn_pop));
-      auto stored = [g] {
-        long long total = 0;
-        for (unsigned long long i = 0; i < g->count; ++i) total += g->slots[i].size;
-        return total;
-      };
-      const long long before = storage_read ? stored() : 0;
-      remove_edge(conn, wts, mv::as_int(first_obj.get()), mv::as_int(snd_obj.get()), mv::as_int(pos1.get()),
-                  mv::as_int(pos2.get()));
-      if (storage_read && stored() >= before)
-        mv::raisef(PyExc_RuntimeError,
-                   "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut "
-                   "cannot make progress",
-                   first, snd);
-    }
-  }
+  if (native)
+    cut_loop_native(conn, wts, labels);
+  else
+    cut_loop_generic(conn, wts, labels_obj);
 
-  // Chain the vertices of each label, then spread each label from its first vertex.
-  std::vector<std::vector<int>> groups = label_groups(labels);
-  for (const std::vector<int>& group : groups) {
-    for (size_t i = 0; i + 1 < group.size(); ++i) {
-      const long long s = group[i], e = group[i + 1];
-      GW::append(conn, s, e);
-      GW::append(conn, e, s);
-      GW::append(wts, s, 1LL);
-      GW::append(wts, e, 1LL);
-    }
-  }
+  const std::vector<std::vector<int>> groups = label_groups(labels);
+  chain_groups(conn, wts, groups);
   mv::Ref new_labels = mv::call_method(labels_obj, n_copy, {});
-  if (native) {
-    if (!groups.empty()) {
-      mv::ArrayView nl = mv::ArrayView::acquire(new_labels.get(), kLabelsW, false);
-      std::vector<uint8_t> marks(static_cast<size_t>(nl.shape(0)), 0);
-      std::vector<int32_t> touched;
-      for (const std::vector<int>& group : groups) {
-        const int node = group.front();
-        if (node >= nl.shape(0)) raise_label_index();
-        const int8_t label = nl.at<int8_t>(node);
-        NestedCall nested;  // the call of make_labels
-        check_status(tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched));
-      }
-    }
-  } else {
-    for (const std::vector<int>& group : groups) {
-      const int node = group.front();
-      mv::ArrayView nl = mv::ArrayView::acquire(new_labels.get(), kLabels, false);
-      mv::Ref node_obj = mv::new_int(node);
-      mv::Ref label_obj = mv::new_int(label_at(nl, node));
-      mv::Ref visited = mv::check(PySet_New(nullptr));
-      NestedCall nested;
-      mv::call_kw(mv::global(n_make_labels).get(), {conn, node_obj.get(), label_obj.get()},
-                  {{"visited", visited.get()}, {"labels", new_labels.get()}});
-    }
-  }
+  if (native)
+    spread_native(conn, groups, new_labels.get());
+  else
+    spread_generic(conn, groups, new_labels.get());
   return mv::make_tuple(conn, wts, new_labels.get()).release();
 }
 
