@@ -13,6 +13,7 @@
 #include "densegrow_kernels.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,8 @@ const mv::ArrSpec kFlags{"char", 'c', 1, 1, true, true};       // char[::1]
 const mv::Name n_np("np"), n_KDTree("KDTree"), n_BallTree("BallTree"), n_expand_cluster("expand_cluster");
 const mv::Name n_full("full"), n_zeros("zeros"), n_asarray("asarray"), n_int32("int32"), n_int8("int8");
 const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radius");
+const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
+const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
 
 // Work between two signal checks in loops that call into Python for every step.
 constexpr uint64_t kPythonLoopPoll = uint64_t{1} << 16;
@@ -213,6 +216,7 @@ bool compress_neighbourhoods(PyObject* tbp, int32_t n, k::Neighbourhoods& out) {
 // The validated arguments.
 struct Inputs {
   PyObject* data;
+  const mv::ArrayView& data_view;
   double eps;
   int32_t min_samples;
   PyObject* labels;
@@ -234,7 +238,7 @@ Inputs check_inputs(mv::Args& a) {
   const Py_ssize_t n_labels = length(labels_view);
   if (n_labels < n_samples)
     mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
-  return {a[0].obj, a[1].d, static_cast<int32_t>(a[2].i), a[3].obj, labels_view, a[4].obj,
+  return {a[0].obj, data_view, a[1].d, static_cast<int32_t>(a[2].i), a[3].obj, labels_view, a[4].obj,
           static_cast<int32_t>(a[5].i), n_samples};
 }
 
@@ -286,12 +290,112 @@ class GcPause {
   bool paused_;
 };
 
+// The k-d tree's methods as they were at import (the class and its base): the pair query below
+// stands in for query_ball_tree only while neither method has been replaced.  Strong references
+// kept for the life of the process (one module object per process; never released, so nothing is
+// released after the interpreter has gone).
+struct KdMethods {
+  PyObject* type = nullptr;
+  PyObject* query_ball_tree = nullptr;
+  PyObject* sparse_distance_matrix = nullptr;
+  PyObject* base_query_ball_tree = nullptr;
+  PyObject* base_sparse_distance_matrix = nullptr;
+};
+KdMethods kd_methods;
+
+void remember_kd_methods(PyObject* kd_tree) {
+  if (!PyType_Check(kd_tree)) return;
+  PyObject* base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(kd_tree)->tp_base);
+  KdMethods m;
+  m.query_ball_tree = mv::getattr(kd_tree, n_query_ball_tree).release();
+  m.sparse_distance_matrix = mv::getattr(kd_tree, n_sparse_distance_matrix).release();
+  m.base_query_ball_tree = mv::getattr(base, n_query_ball_tree).release();
+  m.base_sparse_distance_matrix = mv::getattr(base, n_sparse_distance_matrix).release();
+  Py_INCREF(kd_tree);
+  m.type = kd_tree;
+  kd_methods = m;
+}
+
+bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
+  mv::Ref now = mv::Ref::steal_or_null(PyObject_GetAttr(owner, name.get()));
+  if (!now) {
+    PyErr_Clear();
+    return false;
+  }
+  return now.get() == expected;
+}
+
+bool all_finite(const mv::ArrayView& data) {
+  const Py_ssize_t rows = data.shape(0), cols = data.shape(1);
+  for (Py_ssize_t i = 0; i < rows; ++i)
+    for (Py_ssize_t j = 0; j < cols; ++j)
+      if (!std::isfinite(data.get<double>(i, j))) return false;
+  return true;
+}
+
+// True when `tree` is exactly the k-d tree type bound at import, with its methods unchanged, and the
+// radius and points are finite: then the pairs within eps that its sparse_distance_matrix lists are
+// exactly the memberships query_ball_tree reports (both test each pair's distance with the same
+// computation against the same bound), without one Python list per point.
+bool pair_query_applies(PyObject* tree, const Inputs& in) {
+  const KdMethods& m = kd_methods;
+  if (!m.type || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(m.type)) return false;
+  PyObject* base = reinterpret_cast<PyObject*>(Py_TYPE(tree)->tp_base);
+  if (!same_attr(m.type, n_query_ball_tree, m.query_ball_tree) ||
+      !same_attr(m.type, n_sparse_distance_matrix, m.sparse_distance_matrix) ||
+      !same_attr(base, n_query_ball_tree, m.base_query_ball_tree) ||
+      !same_attr(base, n_sparse_distance_matrix, m.base_sparse_distance_matrix))
+    return false;
+  return std::isfinite(in.eps) && in.eps >= 0 && in.n_samples > 0 && all_finite(in.data_view);
+}
+
+// The neighbourhoods in compressed form from the pair list (i, j, distance) of
+// tree.sparse_distance_matrix(tree, eps, output_type="ndarray"); false (nothing usable) when a pair
+// lies outside [0, n).
+bool neighbourhoods_from_pairs(PyObject* tree, const Inputs& in, k::Neighbourhoods& nb) {
+  mv::Ref eps_obj = mv::new_float(in.eps);
+  mv::Ref ndarray = mv::new_str("ndarray");
+  mv::Ref pairs = mv::call_kw(mv::getattr(tree, n_sparse_distance_matrix).get(), {tree, eps_obj.get()},
+                              {{"output_type", ndarray.get()}});
+  mv::Ref i_field = mv::check(PyObject_GetItem(pairs.get(), mv::new_str("i").get()));
+  mv::Ref j_field = mv::check(PyObject_GetItem(pairs.get(), mv::new_str("j").get()));
+  const mv::ArrayView is = mv::ArrayView::acquire(i_field.get(), kPairIndex, false);
+  const mv::ArrayView js = mv::ArrayView::acquire(j_field.get(), kPairIndex, false);
+  const Py_ssize_t count = is.shape(0);
+  if (js.shape(0) != count) return false;
+  const int32_t n = in.n_samples;
+  mv::SignalPoll poll;
+  nb.offsets.assign(static_cast<size_t>(n) + 1, 0);
+  for (Py_ssize_t t = 0; t < count; ++t) {
+    const int64_t i = is.get<int64_t>(t), j = js.get<int64_t>(t);
+    if (i < 0 || i >= n || j < 0 || j >= n) return false;
+    ++nb.offsets[static_cast<size_t>(i) + 1];
+    poll.tick();
+  }
+  for (int32_t i = 0; i < n; ++i) nb.offsets[static_cast<size_t>(i) + 1] += nb.offsets[static_cast<size_t>(i)];
+  std::vector<int64_t> fill(nb.offsets.begin(), nb.offsets.end() - 1);
+  nb.indices.resize(static_cast<size_t>(count));
+  for (Py_ssize_t t = 0; t < count; ++t) {
+    nb.indices[static_cast<size_t>(fill[static_cast<size_t>(is.get<int64_t>(t))]++)] =
+        static_cast<int32_t>(js.get<int64_t>(t));
+    poll.tick();
+  }
+  return true;
+}
+
 // tree_ball_proximity: a k-d tree with query_ball_tree for "minkowski" with p 2, a ball tree with
-// query_radius (made a list) otherwise.
-mv::Ref query_neighbourhoods(const Inputs& in) {
+// query_radius (made a list) otherwise.  With `pairs` given (native passes), the original k-d tree
+// may answer through its pair list instead: the neighbourhoods then land in `*pairs`, `*from_pairs`
+// is set and None is returned.
+mv::Ref query_neighbourhoods(const Inputs& in, k::Neighbourhoods* pairs, bool* from_pairs) {
   mv::Ref eps_obj = mv::new_float(in.eps);
   if (uses_kd_tree(in)) {
     mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {in.data});
+    if (pairs && mv::is_original(n_KDTree) && pair_query_applies(tree.get(), in) &&
+        neighbourhoods_from_pairs(tree.get(), in, *pairs)) {
+      *from_pairs = true;
+      return mv::none();
+    }
     mv::Ref found =
         mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()}, {{"r", eps_obj.get()}});
     // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
@@ -378,17 +482,19 @@ class GenericPasses {
 
 // True when the driver's arrays are as made at the start (all -1 / all 0, one entry per point), which
 // the native passes assume.
-bool fresh(const mv::Elements<int32_t>& cluster_labels, const mv::Elements<int8_t>& visited, int32_t n) {
-  if (cluster_labels.size() != static_cast<size_t>(n) || visited.size() != static_cast<size_t>(n)) return false;
+bool fresh(const mv::ArrayView& cluster_labels, const mv::ArrayView& visited, int32_t n) {
+  if (length(cluster_labels) != n || length(visited) != n) return false;
   for (int32_t i = 0; i < n; ++i)
-    if (cluster_labels[static_cast<size_t>(i)] != -1 || visited[static_cast<size_t>(i)] != 0) return false;
+    if (cluster_labels.get<int32_t>(i) != -1 || visited.get<int8_t>(i) != 0) return false;
   return true;
 }
 
 // The three passes natively over the compressed neighbourhoods.
-void run_native_passes(const Inputs& in, const k::Neighbourhoods& nb, mv::Elements<int32_t>& cluster_labels,
-                       mv::Elements<int8_t>& visited) {
+void run_native_passes(const Inputs& in, const k::Neighbourhoods& nb, const mv::ArrayView& cluster_labels_view,
+                       const mv::ArrayView& visited_view) {
   const mv::Elements<int32_t> labels = in.labels_view.elements<int32_t>();
+  const mv::Elements<int32_t> cluster_labels = cluster_labels_view.elements<int32_t>();
+  const mv::Elements<int8_t> visited = visited_view.elements<int8_t>();
   mv::SignalPoll poll;
   k::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()},
                        poll);
@@ -402,30 +508,36 @@ PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
   const Inputs in = check_inputs(a);
   const ResultArrays arrays = new_result_arrays(in.n_samples);
 
-  // The native passes need the module's own expand_cluster and np (fresh arrays, no aliasing).  Only
-  // then is the collector paused, and only around the original k-d tree's query: until the
-  // neighbourhoods are compressed and dropped, or the generic path takes over.
-  const bool native_candidate = mv::is_original(n_expand_cluster) && mv::is_original(n_np);
-  GcPause gc_pause(native_candidate && uses_kd_tree(in) && mv::is_original(n_KDTree));
-  mv::Ref tree_ball_proximity = query_neighbourhoods(in);
-
-  mv::ArrayView cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
-  mv::ArrayView visited_view = mv::ArrayView::acquire(arrays.visited.get(), kFlags, false);
-  k::Neighbourhoods nb;
-  bool native = native_candidate;
+  // The native passes need the module's own expand_cluster and np (fresh arrays, no aliasing).
+  bool native = mv::is_original(n_expand_cluster) && mv::is_original(n_np);
+  mv::ArrayView cluster_labels_view, visited_view;
   if (native) {
-    mv::Elements<int32_t> cluster_labels = cluster_labels_view.elements<int32_t>();
-    mv::Elements<int8_t> visited = visited_view.elements<int8_t>();
-    native = fresh(cluster_labels, visited, in.n_samples) &&
-             compress_neighbourhoods(tree_ball_proximity.get(), in.n_samples, nb);
-    if (native) {
-      tree_ball_proximity = mv::Ref{};  // freed while the collector still sleeps
-      gc_pause.end();
-      run_native_passes(in, nb, cluster_labels, visited);
-    }
+    cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
+    visited_view = mv::ArrayView::acquire(arrays.visited.get(), kFlags, false);
+    native = fresh(cluster_labels_view, visited_view, in.n_samples);
+  }
+
+  // On the native path the collector sleeps through the original k-d tree's query and until its
+  // lists are compressed and dropped (or the generic path takes over).
+  GcPause gc_pause(native && uses_kd_tree(in) && mv::is_original(n_KDTree));
+  k::Neighbourhoods nb;
+  bool from_pairs = false;
+  mv::Ref tree_ball_proximity = query_neighbourhoods(in, native ? &nb : nullptr, &from_pairs);
+  if (native && !from_pairs) {
+    native = compress_neighbourhoods(tree_ball_proximity.get(), in.n_samples, nb);
+    if (native) tree_ball_proximity = mv::Ref{};  // freed while the collector still sleeps
   }
   gc_pause.end();
-  if (!native) GenericPasses(in, arrays, tree_ball_proximity.get(), visited_view).run(in.n_samples, in.min_samples);
+
+  if (native) {
+    run_native_passes(in, nb, cluster_labels_view, visited_view);
+  } else {
+    if (cluster_labels_view.is_none()) {
+      cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
+      visited_view = mv::ArrayView::acquire(arrays.visited.get(), kFlags, false);
+    }
+    GenericPasses(in, arrays, tree_ball_proximity.get(), visited_view).run(in.n_samples, in.min_samples);
+  }
 
   mv::Ref np = mv::global(n_np);
   return mv::call(mv::getattr(np.get(), n_asarray).get(), {arrays.cluster_labels.get()}).release();
@@ -463,6 +575,7 @@ const mv::FuncSpec semi_supervised_dbscan_spec = {
 void module_body() {
   mv::bind(n_np, mv::import_module("numpy"));
   mv::bind(n_KDTree, mv::import_from("scipy.spatial", "KDTree"));
+  remember_kd_methods(mv::original(n_KDTree));
   mv::bind(n_BallTree, mv::import_from("sklearn.neighbors", "BallTree"));
   mv::bind_function(semi_supervised_dbscan_spec);
   mv::bind_function(expand_cluster_spec);
