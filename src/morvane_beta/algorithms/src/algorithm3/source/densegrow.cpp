@@ -216,7 +216,6 @@ bool compress_neighbourhoods(PyObject* tbp, int32_t n, k::Neighbourhoods& out) {
 // The validated arguments.
 struct Inputs {
   PyObject* data;
-  const mv::ArrayView& data_view;
   double eps;
   int32_t min_samples;
   PyObject* labels;
@@ -238,7 +237,7 @@ Inputs check_inputs(mv::Args& a) {
   const Py_ssize_t n_labels = length(labels_view);
   if (n_labels < n_samples)
     mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
-  return {a[0].obj, data_view, a[1].d, static_cast<int32_t>(a[2].i), a[3].obj, labels_view, a[4].obj,
+  return {a[0].obj, a[1].d, static_cast<int32_t>(a[2].i), a[3].obj, labels_view, a[4].obj,
           static_cast<int32_t>(a[5].i), n_samples};
 }
 
@@ -325,16 +324,8 @@ bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
   return now.get() == expected;
 }
 
-bool all_finite(const mv::ArrayView& data) {
-  const Py_ssize_t rows = data.shape(0), cols = data.shape(1);
-  for (Py_ssize_t i = 0; i < rows; ++i)
-    for (Py_ssize_t j = 0; j < cols; ++j)
-      if (!std::isfinite(data.get<double>(i, j))) return false;
-  return true;
-}
-
 // True when `tree` is exactly the k-d tree type bound at import, with its methods unchanged, and the
-// radius and points are finite: then the pairs within eps that its sparse_distance_matrix lists are
+// radius is finite (the tree refuses points that are not): then the pairs within eps that its sparse_distance_matrix lists are
 // exactly the memberships query_ball_tree reports (both test each pair's distance with the same
 // computation against the same bound), without one Python list per point.
 bool pair_query_applies(PyObject* tree, const Inputs& in) {
@@ -346,7 +337,7 @@ bool pair_query_applies(PyObject* tree, const Inputs& in) {
       !same_attr(base, n_query_ball_tree, m.base_query_ball_tree) ||
       !same_attr(base, n_sparse_distance_matrix, m.base_sparse_distance_matrix))
     return false;
-  return std::isfinite(in.eps) && in.eps >= 0 && in.n_samples > 0 && all_finite(in.data_view);
+  return std::isfinite(in.eps) && in.eps >= 0 && in.n_samples > 0;
 }
 
 // The neighbourhoods in compressed form from the pair list (i, j, distance) of
