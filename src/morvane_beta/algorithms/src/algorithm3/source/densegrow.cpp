@@ -96,8 +96,7 @@ void walk_queue(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int
 // -1 marks a point that no cluster owns: points taken with it would never count as owned, and a core
 // point (a member of its own neighbourhood) would be taken again and again without end.
 void refuse_unowned_cluster_id(int32_t cluster_id) {
-  if (cluster_id == -1)
-    mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
+  if (cluster_id == -1) mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
 }
 
 // Flags that share memory with the cluster labels would be overwritten by them: a point taken could
@@ -191,9 +190,12 @@ bool compress_neighbourhoods(PyObject* tbp, int32_t n, k::Neighbourhoods& out) {
   size_t total = 0;
   for (int32_t i = 0; i < n; ++i) {
     PyObject* el = PyList_GET_ITEM(tbp, i);
-    if (PyList_CheckExact(el)) total += static_cast<size_t>(PyList_GET_SIZE(el));
-    else if (PyArray_Check(el)) total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
-    else return false;
+    if (PyList_CheckExact(el))
+      total += static_cast<size_t>(PyList_GET_SIZE(el));
+    else if (PyArray_Check(el))
+      total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
+    else
+      return false;
   }
   out.offsets.assign(static_cast<size_t>(n) + 1, 0);
   out.indices.clear();
@@ -237,8 +239,8 @@ Inputs check_inputs(mv::Args& a) {
   const Py_ssize_t n_labels = length(labels_view);
   if (n_labels < n_samples)
     mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
-  return {a[0].obj, a[1].d, static_cast<int32_t>(a[2].i), a[3].obj, labels_view, a[4].obj,
-          static_cast<int32_t>(a[5].i), n_samples};
+  return {a[0].obj,    a[1].d,   static_cast<int32_t>(a[2].i), a[3].obj,
+          labels_view, a[4].obj, static_cast<int32_t>(a[5].i), n_samples};
 }
 
 // cluster_labels = np.full(n_samples, -1, dtype=np.int32); visited = np.zeros(n_samples, dtype=np.int8)
@@ -254,8 +256,8 @@ ResultArrays new_result_arrays(int32_t n_samples) {
     mv::Ref np = mv::global(n_np);
     mv::Ref minus_one = mv::new_int(-1);
     mv::Ref int32 = mv::getattr(np.get(), n_int32);
-    r.cluster_labels = mv::call_kw(mv::getattr(np.get(), n_full).get(), {n_obj.get(), minus_one.get()},
-                                   {{"dtype", int32.get()}});
+    r.cluster_labels =
+        mv::call_kw(mv::getattr(np.get(), n_full).get(), {n_obj.get(), minus_one.get()}, {{"dtype", int32.get()}});
   }
   {
     mv::Ref np = mv::global(n_np);
@@ -325,9 +327,9 @@ bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
 }
 
 // True when `tree` is exactly the k-d tree type bound at import, with its methods unchanged, and the
-// radius is finite (the tree refuses points that are not): then the pairs within eps that its sparse_distance_matrix lists are
-// exactly the memberships query_ball_tree reports (both test each pair's distance with the same
-// computation against the same bound), without one Python list per point.
+// radius is finite (the tree refuses points that are not): then the pairs within eps that its sparse_distance_matrix
+// lists are exactly the memberships query_ball_tree reports (both test each pair's distance with the same computation
+// against the same bound), without one Python list per point.
 bool pair_query_applies(PyObject* tree, const Inputs& in) {
   const KdMethods& m = kd_methods;
   if (!m.type || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(m.type)) return false;
@@ -387,8 +389,7 @@ mv::Ref query_neighbourhoods(const Inputs& in, k::Neighbourhoods* pairs, bool* f
       *from_pairs = true;
       return mv::none();
     }
-    mv::Ref found =
-        mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()}, {{"r", eps_obj.get()}});
+    mv::Ref found = mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()}, {{"r", eps_obj.get()}});
     // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
     // anything else is refused here rather than at the first seed, or not at all when there is none.
     if (found.get() != Py_None) mv::expect_list(found.get());
@@ -411,7 +412,11 @@ mv::Ref query_neighbourhoods(const Inputs& in, k::Neighbourhoods* pairs, bool* f
 class GenericPasses {
  public:
   GenericPasses(const Inputs& in, const ResultArrays& r, PyObject* tbp, const mv::ArrayView& visited_view)
-      : in_(in), r_(r), tbp_(tbp), visited_view_(visited_view), n_labels_(length(in.labels_view)),
+      : in_(in),
+        r_(r),
+        tbp_(tbp),
+        visited_view_(visited_view),
+        n_labels_(length(in.labels_view)),
         n_visited_(length(visited_view)) {}
 
   bool flagged(int32_t i) const { return visited_view_.get<char>(mv::checked_index(i, n_visited_)) != 0; }
@@ -487,13 +492,12 @@ void run_native_passes(const Inputs& in, const k::Neighbourhoods& nb, const mv::
   const mv::Elements<int32_t> cluster_labels = cluster_labels_view.elements<int32_t>();
   const mv::Elements<int8_t> visited = visited_view.elements<int8_t>();
   mv::SignalPoll poll;
-  k::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()},
-                       poll);
+  k::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()}, poll);
 }
 
-const mv::Param semi_supervised_dbscan_params[] = {
-    {"data", mv::Kind::View, &kData}, {"eps", mv::Kind::Double}, {"min_samples", mv::Kind::Int},
-    {"labels", mv::Kind::View, &kInts}, {"metric", mv::Kind::Str}, {"p", mv::Kind::Int}};
+const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kData}, {"eps", mv::Kind::Double},
+                                                   {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
+                                                   {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
 
 PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
   const Inputs in = check_inputs(a);

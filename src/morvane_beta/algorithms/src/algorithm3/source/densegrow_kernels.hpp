@@ -42,8 +42,8 @@ struct PassArrays {
 // it leaves the queue): each point enters the queue at most once, and the written state equals that
 // of the queue walk that takes points when they leave it. `cluster_id` must not be -1.
 template <class Poll>
-void grow_cluster(int32_t seed, int32_t cluster_id, int32_t min_samples, const Neighbourhoods& nb,
-                  const PassArrays& a, std::vector<int32_t>& queue, Poll& poll) {
+void grow_cluster(int32_t seed, int32_t cluster_id, int32_t min_samples, const Neighbourhoods& nb, const PassArrays& a,
+                  std::vector<int32_t>& queue, Poll& poll) {
   const int64_t* offsets = nb.offsets.data();
   const int32_t* indices = nb.indices.data();
   const int32_t* labels = a.labels;
