@@ -272,7 +272,7 @@ bool uses_kd_tree(const Inputs& in) {
 }
 
 // Pauses the interpreter's cyclic garbage collector for the life of the object when `pause` is set,
-// then restores the caller's setting (also when an exception leaves the scope).  The k-d tree query
+// then restores the caller's setting (also when an exception leaves the scope).  query_ball_tree
 // builds one list per point; each allocation would count towards a collection that walks every one
 // of them again and finds nothing to free.
 class GcPause {
@@ -304,17 +304,20 @@ struct KdMethods {
 };
 KdMethods kd_methods;
 
+// Notes the methods; a tree type without them (another SciPy) leaves the pair query unused.
 void remember_kd_methods(PyObject* kd_tree) {
   if (!PyType_Check(kd_tree)) return;
   PyObject* base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(kd_tree)->tp_base);
-  KdMethods m;
-  m.query_ball_tree = mv::getattr(kd_tree, n_query_ball_tree).release();
-  m.sparse_distance_matrix = mv::getattr(kd_tree, n_sparse_distance_matrix).release();
-  m.base_query_ball_tree = mv::getattr(base, n_query_ball_tree).release();
-  m.base_sparse_distance_matrix = mv::getattr(base, n_sparse_distance_matrix).release();
+  PyObject* found[4] = {
+      PyObject_GetAttr(kd_tree, n_query_ball_tree.get()), PyObject_GetAttr(kd_tree, n_sparse_distance_matrix.get()),
+      PyObject_GetAttr(base, n_query_ball_tree.get()), PyObject_GetAttr(base, n_sparse_distance_matrix.get())};
+  if (!found[0] || !found[1] || !found[2] || !found[3]) {
+    PyErr_Clear();
+    for (PyObject* o : found) Py_XDECREF(o);
+    return;
+  }
   Py_INCREF(kd_tree);
-  m.type = kd_tree;
-  kd_methods = m;
+  kd_methods = {kd_tree, found[0], found[1], found[2], found[3]};
 }
 
 bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
