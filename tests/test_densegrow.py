@@ -262,9 +262,20 @@ class PlainKDTree(scipy.spatial.KDTree):
 def test_native_neighbourhoods_equal_query_ball_tree(monkeypatch, scale, offset, radius):
     data, labels = grid_problem(scale, offset)
     eps = radius * scale
-    native = ssd(data, eps, 7, labels, "minkowski", 2)
+
+    def run():
+        called = set()
+        sys.setprofile(lambda frame, event, arg: called.add(frame.f_code.co_name) if event == "call" else None)
+        try:
+            return ssd(data, eps, 7, labels, "minkowski", 2), called
+        finally:
+            sys.setprofile(None)
+
+    native, native_calls = run()
     monkeypatch.setattr(densegrow, "KDTree", PlainKDTree)
-    documented = ssd(data, eps, 7, labels, "minkowski", 2)
+    documented, documented_calls = run()
+    # two different roads to the neighbourhoods, one result
+    assert "query_ball_tree" in documented_calls and "query_ball_tree" not in native_calls
     assert native.tolist() == documented.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
 
 
