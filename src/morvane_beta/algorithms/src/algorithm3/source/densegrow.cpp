@@ -479,6 +479,14 @@ class GenericPasses {
   Py_ssize_t n_labels_, n_visited_;
 };
 
+// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: its views can
+// be taken ahead of the documented moment without any failure showing.
+bool plain_array(PyObject* o, int type) {
+  if (!PyArray_CheckExact(o)) return false;
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == type && PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a);
+}
+
 // True when the driver's arrays are as made at the start (all -1 / all 0, one entry per point), which
 // the native passes assume.
 bool fresh(const mv::ArrayView& cluster_labels, const mv::ArrayView& visited, int32_t n) {
@@ -507,7 +515,8 @@ PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
   const ResultArrays arrays = new_result_arrays(in.n_samples);
 
   // The native passes need the module's own expand_cluster and np (fresh arrays, no aliasing).
-  bool native = mv::is_original(n_expand_cluster) && mv::is_original(n_np);
+  bool native = mv::is_original(n_expand_cluster) && mv::is_original(n_np) &&
+                plain_array(arrays.cluster_labels.get(), NPY_INT32) && plain_array(arrays.visited.get(), NPY_INT8);
   mv::ArrayView cluster_labels_view, visited_view;
   if (native) {
     cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
