@@ -1,12 +1,12 @@
 """Benchmark of the seeded density method (densegrow, postprocess).
 
-Fixed seed, n = 100000 points in 3 dimensions (Gaussian blobs), about 1% labeled, eps at a small
-quantile of the pairwise distances. Prints, from one run:
-  semi_supervised_dbscan  against  KDTree.query_ball_tree alone        (goal: at most 1.3x)
-  semi_supervised_dbscan  against  sklearn DBSCAN, same eps/min_samples (goal: faster)
-  densegrow_postprocess   against  semi_supervised_dbscan               (goal: at most 1x)
+Fixed seed, Gaussian blobs in 3 dimensions, about 1% labeled, eps chosen so that a point has about
+25 neighbours. Prints, from one run, each row as a ratio against a baseline timed in the same run:
+  semi_supervised_dbscan, n = 10**6   against  KDTree build + query_ball_tree       (goal: <= 0.9x)
+  semi_supervised_dbscan, n = 10**5   against  sklearn DBSCAN(n_jobs=-1)            (goal: <= 1.0x)
+  densegrow_postprocess,  n = 10**5   against  semi_supervised_dbscan               (goal: <= 1.0x)
 
-Run: PYTHONPATH=src python bench/density.py [n]
+Run: PYTHONPATH=src python bench/density.py [small_n [large_n]]
 """
 
 import sys
@@ -14,16 +14,16 @@ import time
 
 import numpy as np
 from scipy.spatial import KDTree
-from scipy.spatial.distance import pdist
 from sklearn.cluster import DBSCAN
 from sklearn.datasets import make_blobs
 
 from morvane_beta.algorithms.src.algorithm3.binaries import densegrow, postprocess
 
-REPEATS = 5
+NEIGHBOURS = 25
+MIN_SAMPLES = 10
 
 
-def median_time(fn, repeats=REPEATS):
+def median_time(fn, repeats):
     times = []
     for _ in range(repeats):
         t0 = time.perf_counter()
@@ -39,53 +39,83 @@ def make_problem(n, seed=0):
     labels = np.full(n, -1, dtype=np.int32)
     chosen = rng.choice(n, size=n // 100, replace=False)
     labels[chosen] = truth[chosen]
-    sample = data[rng.choice(n, size=3000, replace=False)]
-    eps = float(np.quantile(pdist(sample), 0.0005))
+    # eps: the median distance from a sample of points to its NEIGHBOURS-th nearest point.
+    sample = data[rng.choice(n, size=min(n, 2000), replace=False)]
+    dist, _ = KDTree(data).query(sample, k=NEIGHBOURS)
+    eps = float(np.median(dist[:, -1]))
     return data, labels, truth, eps
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    min_samples = 10
-    data, labels, truth, eps = make_problem(n)
-
-    clusters = densegrow.semi_supervised_dbscan(data, eps, min_samples, labels, "minkowski", 2)
+def describe(data, labels, eps, clusters):
+    n = len(data)
     tree = KDTree(data)
-    sizes = np.array([len(nb) for nb in tree.query_ball_tree(tree, r=eps)])
-    del tree
-    print(f"n = {n}, d = {data.shape[1]}, labeled = {(labels >= 0).sum()}, eps = {eps:.4f}, "
-          f"min_samples = {min_samples}, mean neighbourhood = {sizes.mean():.1f}")
-    print(f"clusters: labeled points {int((clusters >= 0).sum())}, unlabeled clusters "
-          f"{len(np.unique(clusters[clusters <= -2]))}, noise {int((clusters == -1).sum())}")
+    sample = data[:: max(1, n // 20000)]
+    sizes = np.array([len(nb) for nb in tree.query_ball_point(sample, r=eps)])
+    print(f"  n = {n}, d = {data.shape[1]}, labeled = {(labels >= 0).sum()}, eps = {eps:.4f}, "
+          f"min_samples = {MIN_SAMPLES}, mean neighbourhood = {sizes.mean():.1f}; labeled points "
+          f"{int((clusters >= 0).sum())}, unlabeled clusters {len(np.unique(clusters[clusters <= -2]))}, "
+          f"noise {int((clusters == -1).sum())}")
 
-    def ours():
-        densegrow.semi_supervised_dbscan(data, eps, min_samples, labels, "minkowski", 2)
+
+def row(what, t_ours, t_base, goal):
+    print(f"{what:<62}{t_ours:>9.3f}{t_base:>9.3f}{t_ours / t_base:>8.2f}  <= {goal}")
+
+
+def main():
+    small = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    large = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+
+    data, labels, truth, eps = make_problem(large)
+    clusters = densegrow.semi_supervised_dbscan(data, eps, MIN_SAMPLES, labels, "minkowski", 2)
+    print("large problem:")
+    describe(data, labels, eps, clusters)
+    del clusters
+
+    def ours_large():
+        densegrow.semi_supervised_dbscan(data, eps, MIN_SAMPLES, labels, "minkowski", 2)
 
     def query_ball_tree_alone():
         t = KDTree(data)
         t.query_ball_tree(t, r=eps)
 
+    # Interleaved, so that load from elsewhere falls on both sides alike.
+    t_large, t_qbt = [], []
+    for _ in range(3):
+        t_large.append(median_time(ours_large, 1))
+        t_qbt.append(median_time(query_ball_tree_alone, 1))
+    t_large, t_qbt = float(np.median(t_large)), float(np.median(t_qbt))
+    del data, labels, truth
+
+    data, labels, truth, eps = make_problem(small)
+    clusters = densegrow.semi_supervised_dbscan(data, eps, MIN_SAMPLES, labels, "minkowski", 2)
+    print("small problem:")
+    describe(data, labels, eps, clusters)
+
+    def ours_small():
+        densegrow.semi_supervised_dbscan(data, eps, MIN_SAMPLES, labels, "minkowski", 2)
+
     def sklearn_dbscan():
-        DBSCAN(eps=eps, min_samples=min_samples).fit(data)
+        DBSCAN(eps=eps, min_samples=MIN_SAMPLES, n_jobs=-1).fit(data)
 
     def post():
         postprocess.densegrow_postprocess(data, clusters.copy())
 
-    t_ours = median_time(ours)
-    t_qbt = median_time(query_ball_tree_alone)
-    t_db = median_time(sklearn_dbscan)
-    t_post = median_time(post)
+    t_small, t_db = [], []
+    for _ in range(5):
+        t_small.append(median_time(ours_small, 1))
+        t_db.append(median_time(sklearn_dbscan, 1))
+    t_small, t_db = float(np.median(t_small)), float(np.median(t_db))
+    t_post = median_time(post, 5)
 
     final = postprocess.densegrow_postprocess(data, clusters.copy())
     unlabeled = labels < 0
     accuracy = float((final[unlabeled] == truth[unlabeled]).mean())
 
-    print(f"{'what':<48}{'median s':>10}{'ratio':>9}  goal")
-    print(f"{'semi_supervised_dbscan':<48}{t_ours:>10.4f}")
-    print(f"{'  vs KDTree build + query_ball_tree alone':<48}{t_qbt:>10.4f}{t_ours / t_qbt:>9.2f}  <= 1.3")
-    print(f"{'  vs sklearn DBSCAN (same eps, min_samples)':<48}{t_db:>10.4f}{t_ours / t_db:>9.2f}  < 1")
-    print(f"{'densegrow_postprocess vs semi_supervised_dbscan':<48}{t_post:>10.4f}{t_post / t_ours:>9.2f}  <= 1")
-    print(f"accuracy of the density method on the unlabeled points: {accuracy:.4f}")
+    print(f"{'what':<62}{'ours s':>9}{'base s':>9}{'ratio':>8}  goal")
+    row(f"semi_supervised_dbscan n={large} / KDTree + query_ball_tree", t_large, t_qbt, 0.9)
+    row(f"semi_supervised_dbscan n={small} / DBSCAN(n_jobs=-1)", t_small, t_db, 1.0)
+    row(f"densegrow_postprocess n={small} / semi_supervised_dbscan", t_post, t_small, 1.0)
+    print(f"accuracy of the density method on the unlabeled points (n={small}): {accuracy:.4f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,12 @@
 """Tests of the seeded density clustering module `densegrow`."""
 
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 from collections import deque
 
 import numpy as np
@@ -234,6 +241,152 @@ def test_generic_path_equals_native_path(monkeypatch, seed):
     monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
     generic = ssd(data, 0.5, 5, labels, "minkowski", 2)
     assert generic.tolist() == native.tolist()
+
+
+def grid_problem(scale, offset):
+    # Points on a grid: many pairs lie at exactly eps (in floating point), so any difference in the
+    # boundary test of the neighbourhood query shows up.
+    axis = np.arange(14.0)
+    data = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), -1).reshape(-1, 3) * scale + offset
+    labels = np.full(len(data), -1, np.int32)
+    labels[::97] = np.arange(len(labels[::97])) % 3
+    return np.ascontiguousarray(data), labels
+
+
+class PlainKDTree(scipy.spatial.KDTree):
+    """A k-d tree that is not the module's own binding: the documented query_ball_tree runs."""
+
+
+@pytest.mark.parametrize("scale, offset", [(1.0, 0.0), (0.1, 0.0), (0.3, 0.7)])
+@pytest.mark.parametrize("radius", [1.0, np.sqrt(2), np.sqrt(3), 2.0])
+def test_native_neighbourhoods_equal_query_ball_tree(monkeypatch, scale, offset, radius):
+    data, labels = grid_problem(scale, offset)
+    eps = radius * scale
+
+    def run():
+        called = set()
+        sys.setprofile(lambda frame, event, arg: called.add(frame.f_code.co_name) if event == "call" else None)
+        try:
+            return ssd(data, eps, 7, labels, "minkowski", 2), called
+        finally:
+            sys.setprofile(None)
+
+    native, native_calls = run()
+    monkeypatch.setattr(densegrow, "KDTree", PlainKDTree)
+    documented, documented_calls = run()
+    # two different roads to the neighbourhoods, one result
+    assert "query_ball_tree" in documented_calls and "query_ball_tree" not in native_calls
+    assert native.tolist() == documented.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
+
+
+@pytest.mark.parametrize("replaced, expected_calls", [("query_ball_tree", ["query_ball_tree"]),
+                                                     ("sparse_distance_matrix", [])])
+def test_replaced_kd_tree_method_is_honoured(monkeypatch, replaced, expected_calls):
+    # A method replaced on the k-d tree class itself: only the documented query_ball_tree is called,
+    # whatever the native path would use otherwise.
+    calls = []
+    real = getattr(scipy.spatial.KDTree, replaced)
+
+    def method(self, *args, **kwargs):
+        calls.append(replaced)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(scipy.spatial.KDTree, replaced, method)
+    data, labels = random_problem(3, n=400)
+    out = ssd(data, 0.5, 5, labels, "minkowski", 2)
+    assert calls == expected_calls
+    assert out.tolist() == reference_ssd(data, 0.5, 5, labels, "minkowski", 2).tolist()
+
+
+@pytest.mark.parametrize("eps", [0.0, -1.0, np.inf, np.nan])
+def test_radius_edge_values(monkeypatch, eps):
+    data, labels = line(*SEVEN), i32(0, -1, -1, -1, -1, -1, -1)
+    native = ssd(data, eps, 3, labels, "minkowski", 2)
+    monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
+    monkeypatch.setattr(densegrow, "KDTree", PlainKDTree)
+    assert native.tolist() == ssd(data, eps, 3, labels, "minkowski", 2).tolist()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fails", [False, True])
+@pytest.mark.parametrize("path", ["native", "generic"])
+def test_collector_paused_only_around_the_native_query(monkeypatch, enabled, fails, path):
+    # The k-d tree query builds one list per point; on the native path the cyclic collector sleeps
+    # meanwhile, and the caller's setting is back afterwards, also when the call fails.
+    seen = []
+    real = scipy.spatial.KDTree.query_ball_tree
+
+    def query_ball_tree(self, other, **kwargs):
+        seen.append(gc.isenabled())
+        if fails:
+            raise MemoryError("no room for the neighbourhoods")
+        return real(self, other, **kwargs)
+
+    monkeypatch.setattr(scipy.spatial.KDTree, "query_ball_tree", query_ball_tree)
+    if path == "generic":
+        monkeypatch.setattr(densegrow, "expand_cluster", ExpandSpy(densegrow.expand_cluster))
+    data, labels = line(*SEVEN), i32(0, -1, -1, -1, -1, -1, -1)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fails:
+            with pytest.raises(MemoryError, match="no room for the neighbourhoods"):
+                ssd(data, 1.5, 3, labels, "minkowski", 2)
+        else:
+            assert ssd(data, 1.5, 3, labels, "minkowski", 2).tolist() == [0, 0, 0, -2, -2, -2, -1]
+        after = gc.isenabled()
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert after is enabled
+    assert seen == [enabled and path == "generic"]
+
+
+INTERRUPTED = """
+    import os, signal, sys, numpy as np, scipy.spatial
+    from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
+    n = 20000
+    everyone = [list(range(n))] * n  # every point is every point's neighbour (one shared list)
+    labels, cl, vis = np.full(n, -1, np.int32), np.full(n, -1, np.int32), np.zeros(n, np.int8)
+
+    class Tree(scipy.spatial.KDTree):
+        def query_ball_tree(self, other, **kwargs):
+            return [tuple(everyone[0])] * n  # not lists: the passes go through expand_cluster
+
+    densegrow.KDTree = Tree
+    print("start", flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", int((cl == -2).sum() > 0), int(vis.sum() > 0), int((labels == -1).all()), flush=True)
+    else:
+        print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "densegrow.expand_cluster(None, 1, labels, cl, vis, 0, -2, everyone)",
+        "cl = densegrow.semi_supervised_dbscan(np.zeros((n, 1)), 1.0, 1, labels, 'minkowski', 2)",
+    ],
+    ids=["expand_cluster", "semi_supervised_dbscan"],
+)
+def test_ctrl_c_stops_a_long_walk(call):
+    # The walk would take many seconds; Ctrl-C (SIGINT) stops it with KeyboardInterrupt, and the
+    # points taken before it stay written in the caller's arrays.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = textwrap.dedent(INTERRUPTED).replace("{call}", call)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stdout.readline() == "start\n"
+        time.sleep(0.5)  # let the walk get going
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    expected = "interrupted 1 1 1\n" if call.startswith("densegrow.expand") else "interrupted 0 0 1\n"
+    assert (out, child.returncode) == (expected, 0), err
 
 
 @pytest.mark.parametrize("generic", [False, True])

@@ -6,15 +6,15 @@
 //
 // semi_supervised_dbscan computes every eps-neighbourhood with one tree query and then grows the
 // clusters in three passes, one expand_cluster call per seed, looked up in the module namespace.
-// While expand_cluster is still the function bound at import and the neighbourhoods are plain
+// While np and expand_cluster are still the objects bound at import and the neighbourhoods are plain
 // lists / integer arrays of in-range indices, the passes run natively over a compressed copy of the
 // neighbourhoods (densegrow_kernels.hpp), with the same result and no Python call per seed.
 #include "support.hpp"
 #include "densegrow_kernels.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -29,77 +29,20 @@ const mv::ArrSpec kFlags{"char", 'c', 1, 1, true, true};       // char[::1]
 const mv::Name n_np("np"), n_KDTree("KDTree"), n_BallTree("BallTree"), n_expand_cluster("expand_cluster");
 const mv::Name n_full("full"), n_zeros("zeros"), n_asarray("asarray"), n_int32("int32"), n_int8("int8");
 const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radius");
+const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
+const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
 
-[[noreturn]] void out_of_bounds() { mv::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 0)"); }
+// Work between two signal checks in loops that call into Python for every step.
+constexpr uint64_t kPythonLoopPoll = uint64_t{1} << 16;
 
-// Position of `idx` in an array of `len` entries: a negative index counts from the end; anything
-// outside raises IndexError "Out of bounds on buffer access (axis 0)". A None view has length 0.
-inline Py_ssize_t checked(Py_ssize_t idx, Py_ssize_t len) {
-  if (idx < 0) idx += len;
-  if (idx < 0 || idx >= len) out_of_bounds();
-  return idx;
-}
-
-// Number of elements of a contiguous one-dimensional view over `obj` (0 for None).
-//
-// Read from the byte length of a fresh buffer request, not from the view's shape: exporters that
-// fill their buffer with PyBuffer_FillInfo (bytearray for one) point the shape and strides into the
-// Py_buffer itself, and those pointers do not survive the view being moved into the argument list.
-// For the same reason elements are addressed through ptr<T>(), never through at<T>().
-Py_ssize_t byte_length(PyObject* obj, const mv::ArrayView& v) {
-  if (v.is_none()) return 0;
-  Py_buffer b;
-  if (PyObject_GetBuffer(obj, &b, PyBUF_SIMPLE) < 0) throw mv::PyErr{};
-  const Py_ssize_t bytes = b.len;
-  PyBuffer_Release(&b);
-  return bytes;
-}
-
-Py_ssize_t length(PyObject* obj, const mv::ArrayView& v) { return v.is_none() ? 0 : byte_length(obj, v) / v.itemsize(); }
-
-// Entry i of a contiguous int32 view. NumPy exports arrays that are not 4-byte aligned, so the
-// bytes are copied rather than loaded through an int32_t pointer.
-inline int32_t load_i32(const mv::ArrayView& v, Py_ssize_t i) {
-  int32_t x;
-  std::memcpy(&x, v.data() + i * static_cast<Py_ssize_t>(sizeof x), sizeof x);
-  return x;
-}
-inline void store_i32(const mv::ArrayView& v, Py_ssize_t i, int32_t x) {
-  std::memcpy(v.data() + i * static_cast<Py_ssize_t>(sizeof x), &x, sizeof x);
-}
-inline bool aligned_i32(const mv::ArrayView& v) {
-  return reinterpret_cast<uintptr_t>(v.data()) % alignof(int32_t) == 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Python-level item access used by the queue walk and the driver
-
-// seq[i] for a neighbourhood (list, tuple, NumPy array or any sequence).
-mv::Ref item_at(PyObject* seq, Py_ssize_t i) {
-  if (PyList_CheckExact(seq)) {
-    if (i < 0 || i >= PyList_GET_SIZE(seq)) mv::raise(PyExc_IndexError, "list index out of range");
-    return mv::Ref::borrow(PyList_GET_ITEM(seq, i));
-  }
-  if (PyTuple_CheckExact(seq)) {
-    if (i < 0 || i >= PyTuple_GET_SIZE(seq)) mv::raise(PyExc_IndexError, "tuple index out of range");
-    return mv::Ref::borrow(PyTuple_GET_ITEM(seq, i));
-  }
-  PySequenceMethods* sq = Py_TYPE(seq)->tp_as_sequence;
-  if (sq && sq->sq_item) return mv::check(PySequence_GetItem(seq, i));
-  mv::Ref key = mv::new_int(i);
-  return mv::check(PyObject_GetItem(seq, key.get()));
-}
+// Number of elements of a contiguous one-dimensional view (0 for None).
+Py_ssize_t length(const mv::ArrayView& v) { return v.is_none() ? 0 : v.shape(0); }
 
 // tree_ball_proximity[i]: Python indexing of the neighbourhood list (negative counts from the end).
 mv::Ref neighbourhood_at(PyObject* tbp, Py_ssize_t i) {
   if (tbp == Py_None) mv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-  if (PyList_CheckExact(tbp)) {
-    const Py_ssize_t n = PyList_GET_SIZE(tbp);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) mv::raise(PyExc_IndexError, "list index out of range");
-    return mv::Ref::borrow(PyList_GET_ITEM(tbp, i));
-  }
-  return item_at(tbp, i);
+  if (PyList_CheckExact(tbp) && i < 0) i += PyList_GET_SIZE(tbp);
+  return mv::item(tbp, i);
 }
 
 Py_ssize_t size_of(PyObject* neighbors) {
@@ -121,60 +64,68 @@ struct WalkArrays {
   Py_ssize_t n_visited;
 };
 
-void expand_generic(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int32_t cluster_id, PyObject* tbp) {
-  const mv::ArrayView &labels = w.labels, &cluster_labels = w.cluster_labels, &visited = w.visited;
-  const Py_ssize_t n_labels = w.n_labels, n_cluster = w.n_cluster, n_visited = w.n_visited;
+void walk_queue(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int32_t cluster_id, PyObject* tbp) {
+  mv::SignalPoll poll(kPythonLoopPoll);
   // FIFO; points are queued without a test of their state, so one point may wait several times.
   std::vector<int32_t> queue{point_idx};
   for (size_t queue_start = 0; queue_start < queue.size(); ++queue_start) {
     const int32_t current_point_idx = queue[queue_start];
     // Owned: flagged and with a cluster label other than -1 (the label is read only when flagged).
-    const Py_ssize_t v = checked(current_point_idx, n_visited);
-    if (visited.ptr<char>()[v] != 0 && load_i32(cluster_labels, checked(current_point_idx, n_cluster)) != -1) continue;
-    visited.ptr<char>()[v] = 1;
-    store_i32(cluster_labels, checked(current_point_idx, n_cluster), cluster_id);
+    const Py_ssize_t v = mv::checked_index(current_point_idx, w.n_visited);
+    if (w.visited.get<char>(v) != 0 &&
+        w.cluster_labels.get<int32_t>(mv::checked_index(current_point_idx, w.n_cluster)) != -1)
+      continue;
+    w.visited.set<char>(v, 1);
+    w.cluster_labels.set<int32_t>(mv::checked_index(current_point_idx, w.n_cluster), cluster_id);
 
     mv::Ref neighbors = neighbourhood_at(tbp, current_point_idx);
     const Py_ssize_t n_neighbors = size_of(neighbors.get());
     if (n_neighbors > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
+    poll.tick(static_cast<uint64_t>(n_neighbors) + 1);
     // A labeled point walks on whatever its neighbourhood size; an unlabeled one only when core.
-    if (load_i32(labels, checked(current_point_idx, n_labels)) >= 0 || n_neighbors >= min_samples) {
+    if (w.labels.get<int32_t>(mv::checked_index(current_point_idx, w.n_labels)) >= 0 || n_neighbors >= min_samples) {
       for (Py_ssize_t i = 0; i < n_neighbors; ++i) {
-        const int32_t idx = mv::as_int(item_at(neighbors.get(), i).get());
-        const int32_t label = load_i32(labels, checked(idx, n_labels));
+        const int32_t idx = mv::as_int(mv::item(neighbors.get(), i).get());
+        const int32_t label = w.labels.get<int32_t>(mv::checked_index(idx, w.n_labels));
         if (label < 0 || label == cluster_id) queue.push_back(idx);
       }
     }
   }
 }
 
+// -1 marks a point that no cluster owns: points taken with it would never count as owned, and a core
+// point (a member of its own neighbourhood) would be taken again and again without end.
+void refuse_unowned_cluster_id(int32_t cluster_id) {
+  if (cluster_id == -1) mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
+}
+
+// Flags that share memory with the cluster labels would be overwritten by them: a point taken could
+// lose its flag and be taken again and again without end.
+void refuse_shared_flags(const mv::ArrayView& cluster_labels, const mv::ArrayView& visited) {
+  const Py_ssize_t cl_bytes = length(cluster_labels) * (cluster_labels.is_none() ? 0 : cluster_labels.itemsize());
+  const Py_ssize_t flag_bytes = length(visited) * (visited.is_none() ? 0 : visited.itemsize());
+  if (cl_bytes == 0 || flag_bytes == 0) return;
+  const char* cl = cluster_labels.data();
+  const char* flags = visited.data();
+  if (cl < flags + flag_bytes && flags < cl + cl_bytes)
+    mv::raise(PyExc_ValueError, "visited and cluster_labels must not share memory");
+}
+
 const mv::Param expand_cluster_params[] = {
-    {"data", mv::Kind::View, &kDataAny},      {"min_samples", mv::Kind::Int},
-    {"labels", mv::Kind::View, &kInts},       {"cluster_labels", mv::Kind::View, &kInts},
-    {"visited", mv::Kind::View, &kFlags},     {"point_idx", mv::Kind::SSizeT},
-    {"cluster_id", mv::Kind::Int},            {"tree_ball_proximity", mv::Kind::List}};
+    {"data", mv::Kind::View, &kDataAny},  {"min_samples", mv::Kind::Int},
+    {"labels", mv::Kind::View, &kInts},   {"cluster_labels", mv::Kind::View, &kInts},
+    {"visited", mv::Kind::View, &kFlags}, {"point_idx", mv::Kind::SSizeT},
+    {"cluster_id", mv::Kind::Int},        {"tree_ball_proximity", mv::Kind::List}};
 
 PyObject* expand_cluster_body(PyObject*, mv::Args& a) {
   const int32_t min_samples = static_cast<int32_t>(a[1].i);
   const int32_t cluster_id = static_cast<int32_t>(a[6].i);
-  // -1 marks a point that no cluster owns: points taken with it would never count as owned, and a
-  // core point (a member of its own neighbourhood) would be taken again and again without end.
-  if (cluster_id == -1)
-    mv::raise(PyExc_ValueError, "cluster_id must not be -1: -1 marks a point that no cluster owns");
-  // Flags that share memory with the cluster labels would be overwritten by them: a point taken
-  // could lose its flag and be taken again and again without end.
-  const Py_ssize_t cl_bytes = byte_length(a[3].obj, a[3].view), flag_bytes = byte_length(a[4].obj, a[4].view);
-  if (cl_bytes > 0 && flag_bytes > 0) {
-    const char* cl = a[3].view.data();
-    const char* flags = a[4].view.data();
-    if (cl < flags + flag_bytes && flags < cl + cl_bytes)
-      mv::raise(PyExc_ValueError, "visited and cluster_labels must not share memory");
-  }
+  refuse_unowned_cluster_id(cluster_id);
+  refuse_shared_flags(a[3].view, a[4].view);
   // The seed enters the queue through its low 32 bits.
-  const int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a[5].i)));
-  const WalkArrays w{a[2].view, length(a[2].obj, a[2].view), a[3].view, length(a[3].obj, a[3].view),
-                     a[4].view, length(a[4].obj, a[4].view)};
-  expand_generic(min_samples, w, seed, cluster_id, a[7].obj);
+  const int32_t seed = mv::low32(a[5].i);
+  const WalkArrays w{a[2].view, length(a[2].view), a[3].view, length(a[3].view), a[4].view, length(a[4].view)};
+  walk_queue(min_samples, w, seed, cluster_id, a[7].obj);
   Py_RETURN_NONE;
 }
 
@@ -185,84 +136,295 @@ const mv::FuncSpec expand_cluster_spec = {
     expand_cluster_params, expand_cluster_body};
 
 // ---------------------------------------------------------------------------------------------
-// semi_supervised_dbscan
+// semi_supervised_dbscan: the neighbourhoods in compressed form
 
-// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or
-// a one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
+// Appends the entries of an exact list of exact ints; false when an entry is anything else or
+// outside [0, n).
+bool append_list(PyObject* list, int32_t n, std::vector<int32_t>& out) {
+  const Py_ssize_t m = PyList_GET_SIZE(list);
+  PyObject** items = PySequence_Fast_ITEMS(list);
+  for (Py_ssize_t j = 0; j < m; ++j) {
+    PyObject* item = items[j];
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow || v < 0 || v >= n) return false;
+    out.push_back(static_cast<int32_t>(v));
+  }
+  return true;
+}
+
+// Appends the entries of a one-dimensional native-order NumPy array of 32- or 64-bit integers (any
+// strides, any alignment); false for any other array or an entry outside [0, n).
+bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
+  if (PyArray_NDIM(arr) != 1 || !PyArray_ISINTEGER(arr) || !PyArray_ISNOTSWAPPED(arr)) return false;
+  const npy_intp itemsize = PyArray_ITEMSIZE(arr);
+  if (itemsize != 8 && itemsize != 4) return false;
+  const bool is_signed = PyArray_ISSIGNED(arr);
+  const char* base = PyArray_BYTES(arr);
+  const npy_intp stride = PyArray_STRIDE(arr, 0);
+  const npy_intp m = PyArray_DIM(arr, 0);
+  for (npy_intp j = 0; j < m; ++j) {
+    long long v;
+    if (itemsize == 8) {
+      const int64_t x = mv::load_at<int64_t>(base, stride, j);
+      if (!is_signed && x < 0) return false;  // above 2**63 as unsigned
+      v = x;
+    } else if (is_signed) {
+      v = mv::load_at<int32_t>(base, stride, j);
+    } else {
+      v = mv::load_at<uint32_t>(base, stride, j);
+    }
+    if (v < 0 || v >= n) return false;
+    out.push_back(static_cast<int32_t>(v));
+  }
+  return true;
+}
+
+// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
+// one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
 bool compress_neighbourhoods(PyObject* tbp, int32_t n, k::Neighbourhoods& out) {
   if (!PyList_CheckExact(tbp) || PyList_GET_SIZE(tbp) != n) return false;
-  out.offsets.assign(static_cast<size_t>(n) + 1, 0);
-  out.indices.clear();
+  mv::SignalPoll poll;
   size_t total = 0;
   for (int32_t i = 0; i < n; ++i) {
     PyObject* el = PyList_GET_ITEM(tbp, i);
-    if (PyList_CheckExact(el)) total += static_cast<size_t>(PyList_GET_SIZE(el));
-    else if (PyArray_Check(el)) total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
-    else return false;
+    if (PyList_CheckExact(el))
+      total += static_cast<size_t>(PyList_GET_SIZE(el));
+    else if (PyArray_Check(el))
+      total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
+    else
+      return false;
   }
+  out.offsets.assign(static_cast<size_t>(n) + 1, 0);
+  out.indices.clear();
   out.indices.reserve(total);
   for (int32_t i = 0; i < n; ++i) {
     PyObject* el = PyList_GET_ITEM(tbp, i);
-    if (PyList_CheckExact(el)) {
-      const Py_ssize_t m = PyList_GET_SIZE(el);
-      for (Py_ssize_t j = 0; j < m; ++j) {
-        PyObject* item = PyList_GET_ITEM(el, j);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow || v < 0 || v >= n) return false;
-        out.indices.push_back(static_cast<int32_t>(v));
-      }
-    } else {
-      PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(el);
-      if (PyArray_NDIM(arr) != 1 || !PyArray_ISINTEGER(arr) || !PyArray_ISNOTSWAPPED(arr) ||
-          !PyArray_ISALIGNED(arr))
-        return false;
-      const int itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
-      if (itemsize != 8 && itemsize != 4) return false;
-      const bool is_signed = PyArray_ISSIGNED(arr);
-      const char* base = PyArray_BYTES(arr);
-      const npy_intp stride = PyArray_STRIDE(arr, 0);
-      const npy_intp m = PyArray_DIM(arr, 0);
-      for (npy_intp j = 0; j < m; ++j) {
-        const char* p = base + j * stride;
-        long long v;
-        if (itemsize == 8) {
-          int64_t x;
-          std::memcpy(&x, p, 8);
-          if (!is_signed && x < 0) return false;  // above 2**63 as unsigned
-          v = x;
-        } else if (is_signed) {
-          int32_t x;
-          std::memcpy(&x, p, 4);
-          v = x;
-        } else {
-          uint32_t x;
-          std::memcpy(&x, p, 4);
-          v = x;
-        }
-        if (v < 0 || v >= n) return false;
-        out.indices.push_back(static_cast<int32_t>(v));
-      }
-    }
+    const size_t before = out.indices.size();
+    const bool ok = PyList_CheckExact(el) ? append_list(el, n, out.indices)
+                                          : append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices);
+    if (!ok) return false;
     out.offsets[static_cast<size_t>(i) + 1] = static_cast<int64_t>(out.indices.size());
+    poll.tick(out.indices.size() - before + 1);
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// semi_supervised_dbscan: the steps
+
+// The validated arguments.
+struct Inputs {
+  PyObject* data;
+  double eps;
+  int32_t min_samples;
+  PyObject* labels;
+  const mv::ArrayView& labels_view;
+  PyObject* metric;
+  int32_t p;
+  int32_t n_samples;
+};
+
+Inputs check_inputs(mv::Args& a) {
+  const mv::ArrayView& data_view = a[0].view;
+  const mv::ArrayView& labels_view = a[3].view;
+  if (data_view.is_none()) mv::raise(PyExc_TypeError, "semi_supervised_dbscan() needs a point set: 'data' is None");
+  if (labels_view.is_none())
+    mv::raise(PyExc_TypeError, "semi_supervised_dbscan() needs a label array: 'labels' is None");
+  const Py_ssize_t rows = data_view.shape(0);
+  if (rows > INT_MAX) mv::raisef(PyExc_OverflowError, "data has %zd rows, more than a 32-bit count", rows);
+  const int32_t n_samples = static_cast<int32_t>(rows);
+  const Py_ssize_t n_labels = length(labels_view);
+  if (n_labels < n_samples)
+    mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
+  return {a[0].obj,    a[1].d,   static_cast<int32_t>(a[2].i), a[3].obj,
+          labels_view, a[4].obj, static_cast<int32_t>(a[5].i), n_samples};
+}
+
+// cluster_labels = np.full(n_samples, -1, dtype=np.int32); visited = np.zeros(n_samples, dtype=np.int8)
+struct ResultArrays {
+  mv::Ref cluster_labels;
+  mv::Ref visited;
+};
+
+ResultArrays new_result_arrays(int32_t n_samples) {
+  ResultArrays r;
+  mv::Ref n_obj = mv::new_int(n_samples);
+  {
+    mv::Ref np = mv::global(n_np);
+    mv::Ref minus_one = mv::new_int(-1);
+    mv::Ref int32 = mv::getattr(np.get(), n_int32);
+    r.cluster_labels =
+        mv::call_kw(mv::getattr(np.get(), n_full).get(), {n_obj.get(), minus_one.get()}, {{"dtype", int32.get()}});
+  }
+  {
+    mv::Ref np = mv::global(n_np);
+    mv::Ref int8 = mv::getattr(np.get(), n_int8);
+    r.visited = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {n_obj.get()}, {{"dtype", int8.get()}});
+  }
+  return r;
+}
+
+bool uses_kd_tree(const Inputs& in) {
+  return in.p == 2 && in.metric != Py_None && PyUnicode_CompareWithASCIIString(in.metric, "minkowski") == 0;
+}
+
+// Pauses the interpreter's cyclic garbage collector for the life of the object when `pause` is set,
+// then restores the caller's setting (also when an exception leaves the scope).  query_ball_tree
+// builds one list per point; each allocation would count towards a collection that walks every one
+// of them again and finds nothing to free.
+class GcPause {
+ public:
+  explicit GcPause(bool pause) : was_enabled_(pause && PyGC_Disable() != 0), paused_(pause) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() { end(); }
+  void end() noexcept {
+    if (paused_ && was_enabled_) PyGC_Enable();
+    paused_ = false;
+  }
+
+ private:
+  bool was_enabled_;
+  bool paused_;
+};
+
+// The k-d tree's methods as they were at import (the class and its base): the pair query below
+// stands in for query_ball_tree only while neither method has been replaced.  Strong references
+// kept for the life of the process (one module object per process; never released, so nothing is
+// released after the interpreter has gone).
+struct KdMethods {
+  PyObject* type = nullptr;
+  PyObject* query_ball_tree = nullptr;
+  PyObject* sparse_distance_matrix = nullptr;
+  PyObject* base_query_ball_tree = nullptr;
+  PyObject* base_sparse_distance_matrix = nullptr;
+};
+KdMethods kd_methods;
+
+// Notes the methods; a tree type without them (another SciPy) leaves the pair query unused.
+void remember_kd_methods(PyObject* kd_tree) {
+  if (!PyType_Check(kd_tree)) return;
+  PyObject* base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(kd_tree)->tp_base);
+  PyObject* found[4] = {
+      PyObject_GetAttr(kd_tree, n_query_ball_tree.get()), PyObject_GetAttr(kd_tree, n_sparse_distance_matrix.get()),
+      PyObject_GetAttr(base, n_query_ball_tree.get()), PyObject_GetAttr(base, n_sparse_distance_matrix.get())};
+  if (!found[0] || !found[1] || !found[2] || !found[3]) {
+    PyErr_Clear();
+    for (PyObject* o : found) Py_XDECREF(o);
+    return;
+  }
+  Py_INCREF(kd_tree);
+  kd_methods = {kd_tree, found[0], found[1], found[2], found[3]};
+}
+
+bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
+  mv::Ref now = mv::Ref::steal_or_null(PyObject_GetAttr(owner, name.get()));
+  if (!now) {
+    PyErr_Clear();
+    return false;
+  }
+  return now.get() == expected;
+}
+
+// True when `tree` is exactly the k-d tree type bound at import, with its methods unchanged, and the
+// radius is finite (the tree refuses points that are not): then the pairs within eps that its sparse_distance_matrix
+// lists are exactly the memberships query_ball_tree reports (both test each pair's distance with the same computation
+// against the same bound), without one Python list per point.
+bool pair_query_applies(PyObject* tree, const Inputs& in) {
+  const KdMethods& m = kd_methods;
+  if (!m.type || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(m.type)) return false;
+  PyObject* base = reinterpret_cast<PyObject*>(Py_TYPE(tree)->tp_base);
+  if (!same_attr(m.type, n_query_ball_tree, m.query_ball_tree) ||
+      !same_attr(m.type, n_sparse_distance_matrix, m.sparse_distance_matrix) ||
+      !same_attr(base, n_query_ball_tree, m.base_query_ball_tree) ||
+      !same_attr(base, n_sparse_distance_matrix, m.base_sparse_distance_matrix))
+    return false;
+  return std::isfinite(in.eps) && in.eps >= 0 && in.n_samples > 0;
+}
+
+// The neighbourhoods in compressed form from the pair list (i, j, distance) of
+// tree.sparse_distance_matrix(tree, eps, output_type="ndarray"); false (nothing usable) when a pair
+// lies outside [0, n).
+bool neighbourhoods_from_pairs(PyObject* tree, const Inputs& in, k::Neighbourhoods& nb) {
+  mv::Ref eps_obj = mv::new_float(in.eps);
+  mv::Ref ndarray = mv::new_str("ndarray");
+  mv::Ref pairs = mv::call_kw(mv::getattr(tree, n_sparse_distance_matrix).get(), {tree, eps_obj.get()},
+                              {{"output_type", ndarray.get()}});
+  mv::Ref i_field = mv::check(PyObject_GetItem(pairs.get(), mv::new_str("i").get()));
+  mv::Ref j_field = mv::check(PyObject_GetItem(pairs.get(), mv::new_str("j").get()));
+  const mv::ArrayView is = mv::ArrayView::acquire(i_field.get(), kPairIndex, false);
+  const mv::ArrayView js = mv::ArrayView::acquire(j_field.get(), kPairIndex, false);
+  const Py_ssize_t count = is.shape(0);
+  if (js.shape(0) != count) return false;
+  const int32_t n = in.n_samples;
+  mv::SignalPoll poll;
+  nb.offsets.assign(static_cast<size_t>(n) + 1, 0);
+  for (Py_ssize_t t = 0; t < count; ++t) {
+    const int64_t i = is.get<int64_t>(t), j = js.get<int64_t>(t);
+    if (i < 0 || i >= n || j < 0 || j >= n) return false;
+    ++nb.offsets[static_cast<size_t>(i) + 1];
+    poll.tick();
+  }
+  for (int32_t i = 0; i < n; ++i) nb.offsets[static_cast<size_t>(i) + 1] += nb.offsets[static_cast<size_t>(i)];
+  std::vector<int64_t> fill(nb.offsets.begin(), nb.offsets.end() - 1);
+  nb.indices.resize(static_cast<size_t>(count));
+  for (Py_ssize_t t = 0; t < count; ++t) {
+    nb.indices[static_cast<size_t>(fill[static_cast<size_t>(is.get<int64_t>(t))]++)] =
+        static_cast<int32_t>(js.get<int64_t>(t));
+    poll.tick();
+  }
+  return true;
+}
+
+// tree_ball_proximity: a k-d tree with query_ball_tree for "minkowski" with p 2, a ball tree with
+// query_radius (made a list) otherwise.  With `pairs` given (native passes), the original k-d tree
+// may answer through its pair list instead: the neighbourhoods then land in `*pairs`, `*from_pairs`
+// is set and None is returned.
+mv::Ref query_neighbourhoods(const Inputs& in, k::Neighbourhoods* pairs, bool* from_pairs) {
+  mv::Ref eps_obj = mv::new_float(in.eps);
+  if (uses_kd_tree(in)) {
+    mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {in.data});
+    if (pairs && mv::is_original(n_KDTree) && pair_query_applies(tree.get(), in) &&
+        neighbourhoods_from_pairs(tree.get(), in, *pairs)) {
+      *from_pairs = true;
+      return mv::none();
+    }
+    mv::Ref found = mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()}, {{"r", eps_obj.get()}});
+    // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
+    // anything else is refused here rather than at the first seed, or not at all when there is none.
+    if (found.get() != Py_None) mv::expect_list(found.get());
+    return found;
+  }
+  mv::Ref ball_tree = mv::global(n_BallTree);
+  mv::Ref tree;
+  if (in.metric != Py_None && PyUnicode_CompareWithASCIIString(in.metric, "minkowski") == 0) {
+    mv::Ref p_obj = mv::new_int(in.p);
+    tree = mv::call_kw(ball_tree.get(), {in.data}, {{"metric", in.metric}, {"p", p_obj.get()}});
+  } else {
+    tree = mv::call_kw(ball_tree.get(), {in.data}, {{"metric", in.metric}});
+  }
+  mv::Ref found = mv::call_kw(mv::getattr(tree.get(), n_query_radius).get(), {in.data}, {{"r", eps_obj.get()}});
+  return mv::check(PySequence_List(found.get()));
 }
 
 // The passes through expand_cluster, looked up in the module namespace at every seed and given
 // freshly made views (memoryviews) over the driver's arrays.
 class GenericPasses {
  public:
-  GenericPasses(PyObject* data, PyObject* labels, PyObject* cluster_labels, PyObject* visited, PyObject* tbp,
-                int32_t min_samples, const mv::ArrayView& labels_view, const mv::ArrayView& visited_view)
-      : data_(data), labels_(labels), cluster_labels_(cluster_labels), visited_(visited), tbp_(tbp),
-        min_samples_(min_samples), labels_view_(labels_view), visited_view_(visited_view),
-        n_labels_(length(labels, labels_view)), n_visited_(length(visited, visited_view)) {}
+  GenericPasses(const Inputs& in, const ResultArrays& r, PyObject* tbp, const mv::ArrayView& visited_view)
+      : in_(in),
+        r_(r),
+        tbp_(tbp),
+        visited_view_(visited_view),
+        n_labels_(length(in.labels_view)),
+        n_visited_(length(visited_view)) {}
 
-  char& flag(int32_t i) const { return visited_view_.ptr<char>()[checked(i, n_visited_)]; }
-  int32_t label(int32_t i) const { return load_i32(labels_view_, checked(i, n_labels_)); }
+  bool flagged(int32_t i) const { return visited_view_.get<char>(mv::checked_index(i, n_visited_)) != 0; }
+  void flag(int32_t i) const { visited_view_.set<char>(mv::checked_index(i, n_visited_), 1); }
+  int32_t label(int32_t i) const { return in_.labels_view.get<int32_t>(mv::checked_index(i, n_labels_)); }
   Py_ssize_t size(int32_t i) const {
     mv::Ref nb = neighbourhood_at(tbp_, i);
     return size_of(nb.get());
@@ -270,153 +432,125 @@ class GenericPasses {
 
   void expand(int32_t i, int32_t cluster_id) const {
     mv::Ref f = mv::global(n_expand_cluster);
-    mv::Ref data_view = memoryview(data_);
-    mv::Ref min_samples = mv::new_int(min_samples_);
-    mv::Ref labels_view = memoryview(labels_);
-    mv::Ref cluster_labels_view = memoryview(cluster_labels_);
-    mv::Ref flags_view = memoryview(visited_);
+    mv::Ref data_view = memoryview(in_.data);
+    mv::Ref min_samples = mv::new_int(in_.min_samples);
+    mv::Ref labels_view = memoryview(in_.labels);
+    mv::Ref cluster_labels_view = memoryview(r_.cluster_labels.get());
+    mv::Ref flags_view = memoryview(r_.visited.get());
     mv::Ref point = mv::new_int(i);
     mv::Ref cid = mv::new_int(cluster_id);
     mv::call(f.get(), {data_view.get(), min_samples.get(), labels_view.get(), cluster_labels_view.get(),
                        flags_view.get(), point.get(), cid.get(), tbp_});
   }
 
+  void run(int32_t n, int32_t min_samples) const {
+    mv::SignalPoll poll(kPythonLoopPoll);
+    // First pass: labeled points that are not core points (the size only when the first two hold).
+    for (int32_t i = 0; i < n; ++i) {
+      poll.tick();
+      if (!flagged(i) && label(i) >= 0 && size(i) < min_samples) expand(i, label(i));
+    }
+    // Second pass: labeled core points; every point claimed in the first pass counts as visited.
+    for (int32_t i = 0; i < n; ++i) {
+      poll.tick();
+      if (!flagged(i) && label(i) >= 0 && size(i) >= min_samples) expand(i, label(i));
+    }
+    // Third pass: unlabeled points; non-core ones are flagged and stay noise for now.
+    int64_t cluster_id = -2;
+    for (int32_t i = 0; i < n; ++i) {
+      poll.tick();
+      if (flagged(i)) continue;
+      if (size(i) < min_samples) {
+        flag(i);
+      } else {
+        expand(i, static_cast<int32_t>(cluster_id));
+        --cluster_id;
+      }
+    }
+  }
+
  private:
   static mv::Ref memoryview(PyObject* o) { return mv::check(PyMemoryView_FromObject(o)); }
 
-  PyObject *data_, *labels_, *cluster_labels_, *visited_, *tbp_;
-  int32_t min_samples_;
-  const mv::ArrayView& labels_view_;
+  const Inputs& in_;
+  const ResultArrays& r_;
+  PyObject* tbp_;
   const mv::ArrayView& visited_view_;
   Py_ssize_t n_labels_, n_visited_;
 };
 
-void run_generic_passes(int32_t n, int32_t min_samples, const GenericPasses& g) {
-  // First pass: labeled points that are not core points (the size only when the first two hold).
-  for (int32_t i = 0; i < n; ++i) {
-    if (g.flag(i) == 0 && g.label(i) >= 0 && g.size(i) < min_samples) g.expand(i, g.label(i));
-  }
-  // Second pass: labeled core points; every point claimed in the first pass counts as visited.
-  for (int32_t i = 0; i < n; ++i) {
-    if (g.flag(i) == 0 && g.label(i) >= 0 && g.size(i) >= min_samples) g.expand(i, g.label(i));
-  }
-  // Third pass: unlabeled points; non-core ones are flagged and stay noise for now.
-  int64_t cluster_id = -2;
-  for (int32_t i = 0; i < n; ++i) {
-    if (g.flag(i) != 0) continue;
-    if (g.size(i) < min_samples) {
-      g.flag(i) = 1;
-    } else {
-      g.expand(i, static_cast<int32_t>(cluster_id));
-      --cluster_id;
-    }
-  }
+// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: its views can
+// be taken ahead of the documented moment without any failure showing.
+bool plain_array(PyObject* o, int type) {
+  if (!PyArray_CheckExact(o)) return false;
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == type && PyArray_ISCARRAY(a) && PyArray_ISNOTSWAPPED(a);
 }
 
-const mv::Param ssd_params[] = {{"data", mv::Kind::View, &kData}, {"eps", mv::Kind::Double},
-                                {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
-                                {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
+// True when the driver's arrays are as made at the start (all -1 / all 0, one entry per point), which
+// the native passes assume.
+bool fresh(const mv::ArrayView& cluster_labels, const mv::ArrayView& visited, int32_t n) {
+  if (length(cluster_labels) != n || length(visited) != n) return false;
+  for (int32_t i = 0; i < n; ++i)
+    if (cluster_labels.get<int32_t>(i) != -1 || visited.get<int8_t>(i) != 0) return false;
+  return true;
+}
 
-PyObject* ssd_body(PyObject*, mv::Args& a) {
-  PyObject* data = a[0].obj;
-  const mv::ArrayView& data_view = a[0].view;
-  const double eps = a[1].d;
-  const int32_t min_samples = static_cast<int32_t>(a[2].i);
-  PyObject* labels = a[3].obj;
-  const mv::ArrayView& labels_view = a[3].view;
-  PyObject* metric = a[4].obj;
-  const int32_t p = static_cast<int32_t>(a[5].i);
+// The three passes natively over the compressed neighbourhoods.
+void run_native_passes(const Inputs& in, const k::Neighbourhoods& nb, const mv::ArrayView& cluster_labels_view,
+                       const mv::ArrayView& visited_view) {
+  const mv::Elements<int32_t> labels = in.labels_view.elements<int32_t>();
+  const mv::Elements<int32_t> cluster_labels = cluster_labels_view.elements<int32_t>();
+  const mv::Elements<int8_t> visited = visited_view.elements<int8_t>();
+  mv::SignalPoll poll;
+  k::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()}, poll);
+}
 
-  if (data_view.is_none())
-    mv::raise(PyExc_TypeError, "semi_supervised_dbscan() needs a point set: 'data' is None");
-  if (labels_view.is_none())
-    mv::raise(PyExc_TypeError, "semi_supervised_dbscan() needs a label array: 'labels' is None");
-  const Py_ssize_t rows = data_view.shape(0);
-  if (rows > INT_MAX) mv::raisef(PyExc_OverflowError, "data has %zd rows, more than a 32-bit count", rows);
-  const int32_t n_samples = static_cast<int32_t>(rows);
-  const Py_ssize_t n_labels = length(labels, labels_view);
-  if (n_labels < n_samples)
-    mv::raisef(PyExc_ValueError, "labels has %zd entries, fewer than the %d rows of data", n_labels, n_samples);
+const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kData}, {"eps", mv::Kind::Double},
+                                                   {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
+                                                   {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
 
-  // cluster_labels = np.full(n_samples, -1, dtype=np.int32); visited = np.zeros(n_samples, dtype=np.int8)
-  mv::Ref n_obj = mv::new_int(n_samples);
-  mv::Ref cluster_labels;
-  {
-    mv::Ref np = mv::global(n_np);
-    mv::Ref minus_one = mv::new_int(-1);
-    mv::Ref int32 = mv::getattr(np.get(), n_int32);
-    cluster_labels = mv::call_kw(mv::getattr(np.get(), n_full).get(), {n_obj.get(), minus_one.get()},
-                                 {{"dtype", int32.get()}});
-  }
-  mv::Ref visited;
-  {
-    mv::Ref np = mv::global(n_np);
-    mv::Ref int8 = mv::getattr(np.get(), n_int8);
-    visited = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {n_obj.get()}, {{"dtype", int8.get()}});
+PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
+  const Inputs in = check_inputs(a);
+  const ResultArrays arrays = new_result_arrays(in.n_samples);
+
+  // The native passes need the module's own expand_cluster and np (fresh arrays, no aliasing).
+  bool native = mv::is_original(n_expand_cluster) && mv::is_original(n_np) &&
+                plain_array(arrays.cluster_labels.get(), NPY_INT32) && plain_array(arrays.visited.get(), NPY_INT8);
+  mv::ArrayView cluster_labels_view, visited_view;
+  if (native) {
+    cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
+    visited_view = mv::ArrayView::acquire(arrays.visited.get(), kFlags, false);
+    native = fresh(cluster_labels_view, visited_view, in.n_samples);
   }
 
-  // Neighbourhoods: a k-d tree for "minkowski" with p 2, a ball tree otherwise.
-  mv::Ref eps_obj = mv::new_float(eps);
-  mv::Ref tree_ball_proximity;
-  const bool is_minkowski = metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0;
-  if (is_minkowski && p == 2) {
-    mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {data});
-    tree_ball_proximity = mv::call_kw(mv::getattr(tree.get(), n_query_ball_tree).get(), {tree.get()},
-                                      {{"r", eps_obj.get()}});
-    // The neighbourhoods are held as a list (what expand_cluster takes); a tree that answers with
-    // anything else is refused here rather than at the first seed, or not at all when there is none.
-    if (tree_ball_proximity.get() != Py_None && !PyList_CheckExact(tree_ball_proximity.get()))
-      mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(tree_ball_proximity.get())->tp_name);
-  } else {
-    mv::Ref ball_tree = mv::global(n_BallTree);
-    mv::Ref tree;
-    if (is_minkowski) {
-      mv::Ref p_obj = mv::new_int(p);
-      tree = mv::call_kw(ball_tree.get(), {data}, {{"metric", metric}, {"p", p_obj.get()}});
-    } else {
-      tree = mv::call_kw(ball_tree.get(), {data}, {{"metric", metric}});
-    }
-    mv::Ref found = mv::call_kw(mv::getattr(tree.get(), n_query_radius).get(), {data}, {{"r", eps_obj.get()}});
-    tree_ball_proximity = mv::check(PySequence_List(found.get()));
-  }
-
-  mv::ArrayView cluster_labels_view = mv::ArrayView::acquire(cluster_labels.get(), kInts, false);
-  mv::ArrayView visited_view = mv::ArrayView::acquire(visited.get(), kFlags, false);
-
-  // Native passes: expand_cluster is the one bound at import, the arrays are fresh (all -1 / all 0;
-  // a rebound np might hand out anything) and the neighbourhoods compress.
+  // On the native path the collector sleeps through the original k-d tree's query and until its
+  // lists are compressed and dropped (or the generic path takes over).
+  GcPause gc_pause(native && uses_kd_tree(in) && mv::is_original(n_KDTree));
   k::Neighbourhoods nb;
-  bool native = mv::is_original(n_expand_cluster) && length(cluster_labels.get(), cluster_labels_view) == n_samples &&
-                length(visited.get(), visited_view) == n_samples && aligned_i32(cluster_labels_view);
-  if (native) {
-    const int32_t* cl = cluster_labels_view.ptr<int32_t>();
-    const int8_t* vis = visited_view.ptr<int8_t>();
-    for (int32_t i = 0; i < n_samples && native; ++i) native = cl[i] == -1 && vis[i] == 0;
+  bool from_pairs = false;
+  mv::Ref tree_ball_proximity = query_neighbourhoods(in, native ? &nb : nullptr, &from_pairs);
+  if (native && !from_pairs) {
+    native = compress_neighbourhoods(tree_ball_proximity.get(), in.n_samples, nb);
+    if (native) tree_ball_proximity = mv::Ref{};  // freed while the collector still sleeps
   }
-  native = native && compress_neighbourhoods(tree_ball_proximity.get(), n_samples, nb);
+  gc_pause.end();
+
   if (native) {
-    // The caller's labels may sit at an address that is not 4-byte aligned: the kernel then reads
-    // an aligned copy of the first n_samples entries.
-    std::vector<int32_t> labels_copy;
-    const int32_t* known = labels_view.ptr<int32_t>();
-    if (!aligned_i32(labels_view)) {
-      labels_copy.resize(static_cast<size_t>(n_samples));
-      if (n_samples > 0) std::memcpy(labels_copy.data(), labels_view.data(), labels_copy.size() * sizeof(int32_t));
-      known = labels_copy.data();
-    }
-    k::run_seeded_passes(n_samples, min_samples, known, nb, cluster_labels_view.ptr<int32_t>(),
-                         visited_view.ptr<int8_t>());
+    run_native_passes(in, nb, cluster_labels_view, visited_view);
   } else {
-    GenericPasses g(data, labels, cluster_labels.get(), visited.get(), tree_ball_proximity.get(), min_samples,
-                    labels_view, visited_view);
-    run_generic_passes(n_samples, min_samples, g);
+    if (cluster_labels_view.is_none()) {
+      cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
+      visited_view = mv::ArrayView::acquire(arrays.visited.get(), kFlags, false);
+    }
+    GenericPasses(in, arrays, tree_ball_proximity.get(), visited_view).run(in.n_samples, in.min_samples);
   }
 
   mv::Ref np = mv::global(n_np);
-  return mv::call(mv::getattr(np.get(), n_asarray).get(), {cluster_labels.get()}).release();
+  return mv::call(mv::getattr(np.get(), n_asarray).get(), {arrays.cluster_labels.get()}).release();
 }
 
-const mv::FuncSpec ssd_spec = {
+const mv::FuncSpec semi_supervised_dbscan_spec = {
     "semi_supervised_dbscan",
     "semi_supervised_dbscan(double[:, ::1] data, double eps, int min_samples, int[::1] labels, str metric, int p)\n"
     "\n"
@@ -443,13 +577,14 @@ const mv::FuncSpec ssd_spec = {
     "cluster_labels : ndarray of shape (n_samples,)\n"
     "    int32 per-point cluster assignments: the class label for clusters grown from labeled points,\n"
     "    -2, -3, ... for clusters grown from unlabeled core points, -1 for noise.",
-    ssd_params, ssd_body};
+    semi_supervised_dbscan_params, semi_supervised_dbscan_body};
 
 void module_body() {
   mv::bind(n_np, mv::import_module("numpy"));
   mv::bind(n_KDTree, mv::import_from("scipy.spatial", "KDTree"));
+  remember_kd_methods(mv::original(n_KDTree));
   mv::bind(n_BallTree, mv::import_from("sklearn.neighbors", "BallTree"));
-  mv::bind_function(ssd_spec);
+  mv::bind_function(semi_supervised_dbscan_spec);
   mv::bind_function(expand_cluster_spec);
 }
 
