@@ -142,6 +142,7 @@ struct RowsInStorage {
 template <class FetchRow>
 void collect_components(Search& search, FetchRow&& fetch_row, PyObject* components, uint8_t* vertix_component_label) {
   for (int32_t start_node = 0; start_node < search.num_nodes; ++start_node) {
+    search.poll.tick();
     if (search.visited[start_node] != 0) continue;
     const int32_t flag = search.bfs(start_node, fetch_row);
     for (int32_t j = 0; j < search.queue.back; ++j)

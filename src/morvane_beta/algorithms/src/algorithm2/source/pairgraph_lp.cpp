@@ -29,8 +29,9 @@ const mv::Name n_np("np"), n_asarray("asarray"), n_float64("float64"), n_to_nump
 constexpr uint64_t kCallWork = 64;
 
 // The state of one call: the labels being written, the scores and the votes of the vertex in hand.
+template <class Labels>
 struct Propagation {
-  kernels::LabelArray labels;
+  Labels labels;
   const mv::ArrayView& scores;  // made by np.zeros; read and written through the view
   kernels::Votes votes{};
   mv::SignalPoll poll{};
@@ -59,12 +60,13 @@ struct Propagation {
 
 // The documented sweeps: every vertex still labeled -1 is visited in ascending order, its two rows
 // fetched by `to_numpy` calls, `connections` first.
-void propagate_by_calls(Propagation& p, PyObject* connections, PyObject* weights, unsigned long long max_iterations,
-                        double tolerance) {
+void propagate_by_calls(Propagation<kernels::LabelArray>& p, PyObject* connections, PyObject* weights,
+                        unsigned long long max_iterations, double tolerance) {
   for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
     double max_diff = 0.0;
     bool visited_any = false;
     for (int32_t i = 0; i < p.labels.n; ++i) {
+      p.poll.tick();
       if (p.labels[i] != -1) continue;
       visited_any = true;
       p.poll.tick(2 * kCallWork);
@@ -83,12 +85,12 @@ void propagate_by_calls(Propagation& p, PyObject* connections, PyObject* weights
 
 // The same sweeps over pairgraph's own wrappers, whose rows are read in their storage (what their
 // `to_numpy` would copy, with its error for a vertex a wrapper does not hold).  No Python code runs
-// between visits here, so after the first sweep the vertices still labeled -1 are exactly those
-// listed in `unlabeled`: later sweeps visit that list, in the same ascending order, instead of
-// testing every label again.
+// between visits here, so every label write is ours: the labels are tracked with a bit per vertex,
+// and after the first sweep the vertices still labeled -1 are exactly those listed in `unlabeled`;
+// later sweeps visit that list, in the same ascending order, instead of testing every label again.
 class StoragePropagation {
  public:
-  StoragePropagation(Propagation& p, mv::gw::Object* connections, mv::gw::Object* weights)
+  StoragePropagation(Propagation<kernels::TrackedLabels>& p, mv::gw::Object* connections, mv::gw::Object* weights)
       : p_(p), connections_(connections), weights_(weights) {}
 
   void run(unsigned long long max_iterations, double tolerance) {
@@ -155,7 +157,7 @@ class StoragePropagation {
     return s;
   }
 
-  Propagation& p_;
+  Propagation<kernels::TrackedLabels>& p_;
   mv::gw::Object* connections_;
   mv::gw::Object* weights_;
   std::vector<int32_t> unlabeled_;
@@ -186,10 +188,10 @@ PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
   mv::gw::Object* connection_storage = PairgraphType::storage(connections, mv::gw::INT64);
   mv::gw::Object* weight_storage = PairgraphType::storage(weights, mv::gw::FLOAT32);
   if (connection_storage && weight_storage && mv::is_original(n_np) && PairgraphType::copies_natively()) {
-    Propagation p{labels, scores};
+    Propagation<kernels::TrackedLabels> p{kernels::TrackedLabels(labels), scores};
     StoragePropagation(p, connection_storage, weight_storage).run(max_iterations, tolerance);
   } else {
-    Propagation p{labels, scores};
+    Propagation<kernels::LabelArray> p{labels, scores};
     propagate_by_calls(p, connections, weights, max_iterations, tolerance);
   }
 

@@ -24,6 +24,34 @@ struct LabelArray {
   void set(int32_t i, int32_t v) const noexcept { mv::store<int32_t>(base + static_cast<std::ptrdiff_t>(i) * 4, v); }
 };
 
+// The same labels with a bit per vertex telling which are not -1, kept beside them: a test of a bit
+// (the bits of a million vertices fit in a core's cache) replaces the read of a scattered label for
+// every neighbour that is unlabeled.  Valid while every write goes through `set`.
+class TrackedLabels {
+ public:
+  explicit TrackedLabels(const LabelArray& labels)
+      : n(labels.n), labels_(labels), bits_((static_cast<std::size_t>(labels.n) + 63) / 64) {
+    for (int32_t i = 0; i < n; ++i)
+      if (labels_[i] != -1) bits_[static_cast<std::size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  }
+
+  int32_t n;
+  int32_t operator[](int32_t i) const noexcept { return labeled(i) ? labels_[i] : -1; }
+  void set(int32_t i, int32_t v) noexcept {
+    labels_.set(i, v);
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if (v != -1)
+      bits_[static_cast<std::size_t>(i) >> 6] |= bit;
+    else
+      bits_[static_cast<std::size_t>(i) >> 6] &= ~bit;
+  }
+
+ private:
+  bool labeled(int32_t i) const noexcept { return (bits_[static_cast<std::size_t>(i) >> 6] >> (i & 63)) & 1; }
+  LabelArray labels_;
+  std::vector<uint64_t> bits_;
+};
+
 // Label totals of one vertex, kept in the order in which the labels were first met.
 // Vertices have few distinct neighbour labels, so a linear search beats hashing here.
 class Votes {
@@ -67,9 +95,9 @@ struct VoteOutcome {
 // label, w being the float32 weight at the same position widened to double.  A weight of 0 gives an
 // infinite vote and a NaN weight a NaN vote, exactly as computed.  A neighbour id outside 0..n-1, or a
 // labeled neighbour without a weight at its position, stops the scan and is reported instead of
-// being read.
-template <class Ids, class Weights>
-VoteOutcome gather_votes(const Ids& neighbors, const Weights& weights, const LabelArray& labels, Votes& votes) {
+// being read.  `labels` is a LabelArray or a TrackedLabels.
+template <class Ids, class Weights, class Labels>
+VoteOutcome gather_votes(const Ids& neighbors, const Weights& weights, const Labels& labels, Votes& votes) {
   VoteOutcome out;
   votes.clear();
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(neighbors.size());
