@@ -374,3 +374,33 @@ def test_ctrl_c_stops_endless_sweeps():
         pytest.skip("no interval timer on this platform")
     done = run_python(code)
     assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted [1, 1, -1]\n", "")
+
+
+@pytest.mark.parametrize(
+    "disturb",
+    [
+        "pairgraph.GraphWrapper = type('Sub', (pairgraph.GraphWrapper,), {})",
+        "pairgraph.GraphWrapper = None",
+        "del pairgraph.GraphWrapper",
+        "del sys.modules[pairgraph.__name__]",
+    ],
+)
+def test_finding_pairgraphs_type_survives_a_disturbed_module(disturb):
+    # run apart, so that the first use of the wrappers' type happens while pairgraph's module
+    # attribute (or its entry in sys.modules) does not lead to it: the call still gives the same
+    # labels, and once the module is restored the type is found
+    code = f"""
+        import sys, numpy as np
+        from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
+        c, w = pairgraph.GraphWrapper(4, 0, 2, True), pairgraph.GraphWrapper(4, 1, 2)
+        for a, b in [(0, 1), (1, 2), (2, 3)]:
+            c.append(a, b); c.append(b, a); w.append(a, 1.0); w.append(b, 1.0)
+        saved, entry = pairgraph.GraphWrapper, sys.modules[pairgraph.__name__]
+        {disturb}
+        first = pairgraph_lp.weighted_label_propagation(c, w, np.array([-1, -1, -1, 7], np.int32)).tolist()
+        pairgraph.GraphWrapper, sys.modules[pairgraph.__name__] = saved, entry
+        again = pairgraph_lp.weighted_label_propagation(c, w, np.array([-1, -1, -1, 7], np.int32)).tolist()
+        print(first, again)
+    """
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[7, 7, 7, 7] [7, 7, 7, 7]\n", "")
