@@ -1,25 +1,30 @@
-"""Benchmark: the whole mutual-neighbour road against scikit-learn's LabelSpreading.
+"""Benchmark: the mutual-neighbour road against its baselines, each row a ratio measured in one run.
 
-Fixed seed, n = 100000 points in d = 10 dimensions (Gaussian blobs), k = 10, 1% labeled.
-Times each step of the road (mutual_knn, informative_edges, find_connected_components,
-connect_unlabeled, weighted_label_propagation) and the whole road against
-LabelSpreading(kernel="knn", n_neighbors=10).fit on the same data, in the same process,
-and prints medians, the ratio and both accuracies on the unlabeled points.
+Rows (fixed seed, Gaussian blobs with 10 centres, k = 10):
+  road d=3   the whole road, n = 100000, 1% labeled, over LabelSpreading(kernel="knn", n_neighbors=10).fit
+  road d=10  the same in 10 dimensions
+  wlp        weighted_label_propagation on the road's joined pair, n = 1000000, d = 3, 0.1% labeled,
+             over a single-thread KDTree query of k = 11 neighbours of every point
 
-informative_edges writes its distance matrix to tmp.dat in the working directory above
-30000 points; the benchmark runs in a temporary directory so that file does not stay around.
+Each row alternates our run and the baseline's on the same data in the same process, prints the
+medians, the ratio and its goal; the road rows also print the time of each step and both accuracies
+on the unlabeled points (goal: within 0.01 of LabelSpreading's).
 
-Usage: python bench/road.py [--n N] [--d D] [--k K] [--labeled FRACTION] [--repeat R]
+informative_edges writes its distance matrix to tmp.dat in the working directory above 30000 points
+(4 GB for the wlp row); the benchmark runs in a temporary directory so that file does not stay around.
+
+Usage: python bench/road.py [--rows road3,road10,wlp] [--repeat R] [--seed S]
 """
 import argparse
 import os
 import pathlib
-import sys
 import statistics
+import sys
 import tempfile
 import time
 
 import numpy as np
+from scipy.spatial import KDTree
 from sklearn.datasets import make_blobs
 from sklearn.semi_supervised import LabelSpreading
 
@@ -28,6 +33,7 @@ from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 from common import AlgorithmInput  # noqa: E402  (the input object the road reads)
 
+K = 10
 STEPS = ["mutual_knn", "informative_edges", "find_connected_components", "connect_unlabeled",
          "weighted_label_propagation"]
 
@@ -41,28 +47,36 @@ def make_data(n, d, labeled_fraction, seed):
     return np.ascontiguousarray(points, dtype=np.float64), truth.astype(np.int32), labels
 
 
-def run_road(points, labels, k, seed):
+def join(points, labels, seed, times):
+    """The road up to the joined pair, each step timed into `times`."""
     np.random.seed(seed)  # informative_edges shuffles with NumPy's global generator
-    times = {}
     X = AlgorithmInput(points, labels)
     t0 = time.perf_counter()
-    mutual_c, mutual_w, knn, knn_w = pairgraph.mutual_knn(points, k)
+    mutual_c, mutual_w, knn, knn_w = pairgraph.mutual_knn(points, K)
     t1 = time.perf_counter()
-    conn, wts = pairgraph.informative_edges(X, k, mutual_c, mutual_w)
+    conn, wts = pairgraph.informative_edges(X, K, mutual_c, mutual_w)
     t2 = time.perf_counter()
     components, flags = pairgraph_bfs.find_connected_components(X, conn)
     t3 = time.perf_counter()
     pairgraph_connect.connect_unlabeled(knn, knn_w, components, flags, conn, wts)
     t4 = time.perf_counter()
+    for name, a, b in zip(STEPS, (t0, t1, t2, t3), (t1, t2, t3, t4)):
+        times.setdefault(name, []).append(b - a)
+    return conn, wts
+
+
+def run_road(points, labels, seed, times):
+    t0 = time.perf_counter()
+    conn, wts = join(points, labels, seed, times)
+    t1 = time.perf_counter()
     result = pairgraph_lp.weighted_label_propagation(conn, wts, labels.copy())
-    t5 = time.perf_counter()
-    for name, a, b in zip(STEPS, (t0, t1, t2, t3, t4), (t1, t2, t3, t4, t5)):
-        times[name] = b - a
-    times["road"] = t5 - t0
-    return result, times, len(components)
+    t2 = time.perf_counter()
+    times.setdefault("weighted_label_propagation", []).append(t2 - t1)
+    times.setdefault("road", []).append(t2 - t0)
+    return result
 
 
-def run_sklearn(points, labels):
+def run_label_spreading(points, labels):
     model = LabelSpreading(kernel="knn", n_neighbors=10)
     t0 = time.perf_counter()
     model.fit(points, labels)
@@ -74,47 +88,76 @@ def accuracy(predicted, truth, labels):
     return float(np.mean(predicted[unlabeled] == truth[unlabeled]))
 
 
+def verdict(ratio, goal):
+    return "meets" if ratio <= goal else "MISSES"
+
+
+def road_row(d, goal, repeat, seed):
+    n, fraction = 100000, 0.01
+    points, truth, labels = make_data(n, d, fraction, seed)
+    times, baseline = {}, []
+    for _ in range(repeat):
+        ours = run_road(points, labels, seed, times)
+        theirs, t = run_label_spreading(points, labels)
+        baseline.append(t)
+    print(f"road d={d}: n={n} labeled={int((labels != -1).sum())} ({fraction:.1%}) k={K} repeat={repeat}")
+    for name in STEPS:
+        print(f"    {name:28s} median {statistics.median(times[name]) * 1e3:9.1f} ms")
+    ours_med, base_med = statistics.median(times["road"]), statistics.median(baseline)
+    ratio = ours_med / base_med
+    acc_ours, acc_theirs = accuracy(ours, truth, labels), accuracy(theirs, truth, labels)
+    print(f"  road {ours_med:8.3f} s   LabelSpreading(knn, 10).fit {base_med:8.3f} s   "
+          f"ratio {ratio:6.3f}  (goal <= {goal})  {verdict(ratio, goal)}")
+    gap = abs(acc_ours - acc_theirs)
+    print(f"  accuracy on unlabeled points: road {acc_ours:.4f}  LabelSpreading {acc_theirs:.4f}  "
+          f"gap {gap:.4f}  (goal <= 0.01)  {verdict(gap, 0.01)}  (road left {int((ours == -1).sum())} unlabeled)")
+
+
+def wlp_row(goal, repeat, seed):
+    n, d, fraction = 1000000, 3, 0.001
+    points, truth, labels = make_data(n, d, fraction, seed)
+    steps = {}
+    conn, wts = join(points, labels, seed, steps)
+    tree = KDTree(points)
+    ours, baseline = [], []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        tree.query(points, k=11, workers=1)
+        baseline.append(time.perf_counter() - t0)
+        start = labels.copy()
+        t0 = time.perf_counter()
+        result = pairgraph_lp.weighted_label_propagation(conn, wts, start)
+        ours.append(time.perf_counter() - t0)
+    print(f"wlp: n={n} d={d} labeled={int((labels != -1).sum())} ({fraction:.1%}) on the road's joined pair "
+          f"(find_connected_components {steps['find_connected_components'][0] * 1e3:.1f} ms, "
+          f"connect_unlabeled {steps['connect_unlabeled'][0] * 1e3:.1f} ms) repeat={repeat}")
+    ours_med, base_med = statistics.median(ours), statistics.median(baseline)
+    ratio = ours_med / base_med
+    print(f"  weighted_label_propagation {ours_med * 1e3:8.1f} ms   KDTree query k=11 workers=1 {base_med:8.3f} s   "
+          f"ratio {ratio:6.3f}  (goal <= {goal})  {verdict(ratio, goal)}  "
+          f"(accuracy {accuracy(result, truth, labels):.4f})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=100000)
-    parser.add_argument("--d", type=int, default=10)
-    parser.add_argument("--k", type=int, default=10)
-    parser.add_argument("--labeled", type=float, default=0.01)
+    parser.add_argument("--rows", default="road3,road10,wlp")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
-
-    points, truth, labels = make_data(args.n, args.d, args.labeled, args.seed)
-    n_labeled = int((labels != -1).sum())
-    print(f"data: n={args.n} d={args.d} k={args.k} labeled={n_labeled} ({args.labeled:.1%}) "
-          f"classes={len(np.unique(truth))} seed={args.seed} repeat={args.repeat}")
+    rows = args.rows.split(",")
 
     here = os.getcwd()
-    step_times = {name: [] for name in STEPS + ["road"]}
-    sk_times = []
     with tempfile.TemporaryDirectory() as workdir:
         os.chdir(workdir)
         try:
-            for _ in range(args.repeat):
-                ours, times, n_components = run_road(points, labels, args.k, args.seed)
-                for name, value in times.items():
-                    step_times[name].append(value)
-                theirs, t = run_sklearn(points, labels)
-                sk_times.append(t)
+            if "road3" in rows:
+                road_row(3, 2.0, args.repeat, args.seed)
+            if "road10" in rows:
+                road_row(10, 0.25, args.repeat, args.seed)
+            if "wlp" in rows:
+                wlp_row(0.05, args.repeat, args.seed)
         finally:
             os.chdir(here)
-
-    print(f"components after informative_edges: {n_components}")
-    for name in STEPS:
-        print(f"  {name:28s} median {statistics.median(step_times[name]):8.3f} s")
-    road_med = statistics.median(step_times["road"])
-    sk_med = statistics.median(sk_times)
-    print(f"whole road                     median {road_med:8.3f} s")
-    print(f"LabelSpreading(knn, 10).fit    median {sk_med:8.3f} s")
-    print(f"ratio road / LabelSpreading    {road_med / sk_med:8.3f}  (goal <= 0.5)")
-    print(f"accuracy on unlabeled points: road {accuracy(ours, truth, labels):.4f}  "
-          f"LabelSpreading {accuracy(theirs, truth, labels):.4f}  "
-          f"(road left {int((ours == -1).sum())} points unlabeled)")
 
 
 if __name__ == "__main__":

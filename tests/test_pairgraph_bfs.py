@@ -1,8 +1,13 @@
 """Connected components of the informative-edge graph (pairgraph_bfs)."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
-from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_bfs
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs
 
 fcc = pairgraph_bfs.find_connected_components
 
@@ -134,7 +139,6 @@ def test_graph_and_input_left_unchanged():
 
 
 def test_with_pairgraph_wrapper():
-    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
     c = pairgraph.GraphWrapper(4, 0, 2, True)
     for a, b in [(0, 3), (1, 2)]:
         c.append(a, b)
@@ -250,3 +254,95 @@ def test_visited_flags_cleared_during_the_search_fill_the_queue(monkeypatch):
     monkeypatch.setattr(pairgraph_bfs, "np", Np())
     with pytest.raises(RuntimeError, match="queue"):
         fcc(Inp(2, [0]), Clearing([[1], [0]]))
+
+
+# ---- a negative vertex count -----------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "np_binding",
+    [
+        "",  # NumPy's zeros refuses the count
+        "bfs.np = numpy_proxy",  # the same through a rebound np
+        # a rebound zeros that accepts it: the count is refused right after that call
+        "bfs.np = types.SimpleNamespace(uint8=np.uint8, zeros=lambda n, dtype=None: np.zeros(max(n, 0), dtype))",
+    ],
+)
+def test_negative_vertex_count_is_refused_on_every_path(np_binding):
+    # run apart: a fault here used to end the process
+    code = f"""
+        import types, numpy as np
+        from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg, pairgraph_bfs as bfs
+        numpy_proxy = types.SimpleNamespace(uint8=np.uint8, zeros=np.zeros)
+        {np_binding}
+        class X:
+            n = -1
+            labeled_count = 0
+            @property
+            def labeled_indices(self):
+                print("labeled_indices read")
+                return np.zeros(0, np.int64)
+        try:
+            bfs.find_connected_components(X(), pg.GraphWrapper(0, 0, 1))
+        except ValueError as e:
+            print("ValueError", e)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ValueError negative dimensions are not allowed\n", "")
+
+
+# ---- pairgraph's own wrapper: storage read directly, the same as through to_numpy -----------------
+
+class SubWrapper(pairgraph.GraphWrapper):
+    """Not the exact type: every row is fetched by a to_numpy call."""
+
+
+def wrapper(cls, lists, count=None):
+    g = cls(len(lists) if count is None else count, 0, 8, True)
+    for i, row in enumerate(lists[:len(lists) if count is None else count]):
+        for v in row:
+            g.append(i, v)
+    return g
+
+
+def components_of(X, graph):
+    try:
+        comps, flags = fcc(X, graph)
+        return comps, flags.dtype, flags.tolist()
+    except Exception as e:
+        return type(e), str(e)
+
+
+def test_storage_path_matches_the_generic_path(monkeypatch, numpy_proxy):
+    # random directed graphs with repeated and self entries, ids with high bits set, a few ids out of
+    # range and wrappers holding fewer vertices than X.n
+    rng = np.random.default_rng(3)
+    for _ in range(150):
+        n = int(rng.integers(0, 30))
+        lists = [[int(v) + (2**32 if rng.random() < 0.1 else 0) for v in rng.integers(0, n, rng.integers(0, 5))]
+                 for _ in range(n)]
+        if n and rng.random() < 0.1:
+            lists[int(rng.integers(n))].append(n + int(rng.integers(0, 3)))
+        count = n - 1 if n and rng.random() < 0.1 else None
+        labeled = sorted(set(rng.integers(0, max(n, 1), int(rng.integers(0, 4))).tolist())) if n else []
+        X = Inp(n, labeled)
+        direct = components_of(X, wrapper(pairgraph.GraphWrapper, lists, count))
+        by_call = components_of(X, wrapper(SubWrapper, lists, count))
+        with monkeypatch.context() as m:  # pairgraph's np rebound: its to_numpy goes through Python
+            m.setattr(pairgraph, "np", numpy_proxy)
+            rebound = components_of(X, wrapper(pairgraph.GraphWrapper, lists, count))
+        assert direct == by_call == rebound
+    assert "empty" in numpy_proxy.used
+
+
+@pytest.mark.parametrize("cls", [pairgraph.GraphWrapper, SubWrapper])
+def test_wrapper_failures(cls):
+    with pytest.raises(IndexError, match="^Invalid array index$"):
+        fcc(Inp(3, [0]), wrapper(cls, [[1], [0]]))
+    with pytest.raises(IndexError, match="neighbour id 4 of vertex 1 is out of range for 3 vertices"):
+        fcc(Inp(3, [0]), wrapper(cls, [[1], [4], []]))
+    weights = cls(2, 1, 1)  # a float32 wrapper's rows are refused as int64 neighbour ids
+    weights.append(0, 1.0)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        fcc(Inp(2, [0]), weights)

@@ -4,7 +4,7 @@ import copy
 import numpy as np
 import pytest
 
-from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_connect
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_connect
 
 connect = pairgraph_connect.connect_unlabeled
 NO_PROGRESS = "NO PROGRESS :)"
@@ -186,7 +186,6 @@ def test_full_vertex_raises_and_keeps_earlier_edges():
 
 
 def test_pairgraph_wrappers():
-    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
     knn, knnw = tables({0: [1, 2], 1: [0, 3], 2: [3, 0], 3: [2, 1]})
     c = pairgraph.GraphWrapper(4, 0, 1, True)
     w = pairgraph.GraphWrapper(4, 1, 1)
@@ -200,7 +199,6 @@ def test_pairgraph_wrappers():
 
 
 def test_pairgraph_wrapper_overflow_keeps_earlier_edges():
-    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
     # capacity 3 per vertex: the fourth edge into vertex 0 overflows
     knn, knnw = tables({i: [0] for i in range(5)})
     c = pairgraph.GraphWrapper(5, 0, 1, True)
@@ -262,7 +260,6 @@ def test_ragged_rows_and_array_subclasses():
 
 
 def test_wrapper_without_lookup_sets_is_refused():
-    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
     knn, knnw = tables({0: [1], 1: [0]})
     c = pairgraph.GraphWrapper(2, 0, 1)
     w = pairgraph.GraphWrapper(2, 1, 1)
@@ -363,3 +360,61 @@ def test_tables_read_in_place_agree_with_indexed_rows(layout):
                 outcome = e.args
             seen.append((outcome, pair.log, pair.conn.lists, pair.wts.lists))
         assert seen[0] == seen[1]
+
+
+# ---- pairgraph's own wrappers: edges added in their storage, the same as through the methods --------
+
+class SubWrapper(pairgraph.GraphWrapper):
+    """Not the exact type: every contains and append is a method call."""
+
+
+def wrapper_pair(cls, n, edges, max_size=3, lookup=True, count=None):
+    c = cls(n if count is None else count, 0, max_size, lookup)
+    w = cls(n, 1, max_size)
+    for a, b, x in edges:
+        if a < (n if count is None else count):
+            c.append(a, b)
+        w.append(a, x)
+    return c, w
+
+
+def joined(cls, knn, knnw, comps, flags, n, edges, **kw):
+    c, w = wrapper_pair(cls, n, edges, **kw)
+    try:
+        connect(knn, knnw, copy.deepcopy(comps), flags, c, w)
+        error = None
+    except Exception as e:  # the same exception, with the same edges added before it
+        error = (type(e), str(e))
+    return error, [a.tolist() for a in c.to_numpy_all()], [a.tolist() for a in w.to_numpy_all()]
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {},
+        {"max_size": 1},  # vertices run full
+        {"lookup": False},  # no lookup sets to answer contains
+        {"count": 0},  # the connection wrapper holds no vertex
+    ],
+)
+def test_storage_path_matches_the_method_calls(kw):
+    rng = np.random.default_rng(len(kw) * 7 + kw.get("max_size", 3))
+    for _ in range(40):
+        n, k = int(rng.integers(1, 12)), int(rng.integers(1, 4))
+        knn = rng.integers(0, n, (n, k)).astype(np.int64)
+        knnw = rng.random((n, k)).astype(np.float32)
+        order = rng.permutation(n).tolist()
+        cuts = sorted(set(rng.integers(1, n + 1, 3).tolist()) | {n})
+        comps, start = [], 0
+        for end in cuts:
+            comps.append((order[start:end], int(rng.random() < 0.3)))
+            start = end
+        flags = np.zeros(n, np.uint8)
+        for nodes, flag in comps:
+            flags[nodes] = flag
+        edges = [(int(a), int(b), float(x)) for a, b, x in zip(rng.integers(0, n, n), rng.integers(0, n, n),
+                                                                rng.random(n))]
+        edges = [e for e in edges if e[0] != e[1]][:n // 2]
+        direct = joined(pairgraph.GraphWrapper, knn, knnw, comps, flags, n, edges, **kw)
+        by_call = joined(SubWrapper, knn, knnw, comps, flags, n, edges, **kw)
+        assert direct == by_call

@@ -1,8 +1,14 @@
 """Weighted label propagation over the graph pair (pairgraph_lp)."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
-from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph_lp
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
 
 wlp = pairgraph_lp.weighted_label_propagation
 
@@ -34,6 +40,12 @@ def graph(n, edges):
 
 def labels(*values):
     return np.array(values, dtype=np.int32)
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=120)
 
 
 PATH = [(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0)]
@@ -162,7 +174,6 @@ def test_strided_arrays_and_pairgraph_wrappers():
     c, w = graph(3, [(0, 1, 1.0), (1, 2, 1.0)])
     assert wlp(Strided(c.lists, np.int64), Strided(w.lists, np.float32), labels(-1, -1, 6)).tolist() == [6, 6, 6]
 
-    pairgraph = pytest.importorskip("morvane_beta.algorithms.src.algorithm2.binaries.pairgraph")
     gc = pairgraph.GraphWrapper(3, 0, 2, True)
     gw = pairgraph.GraphWrapper(3, 1, 2)
     for a, b, x in [(0, 1, 1.0), (1, 2, 1.0)]:
@@ -254,3 +265,142 @@ def test_nothing_to_visit_ends_the_run_whatever_the_limit():
     c, w = graph(3, [(0, 1, 1.0)])
     assert wlp(c, w, labels(1, 2, 3), 2**64 - 1, 0.0).tolist() == [1, 2, 3]
     assert c.calls == []
+
+
+# ---- pairgraph's own wrappers: storage read directly, the same as through to_numpy ----------------
+
+
+class SubWrapper(pairgraph.GraphWrapper):
+    """Not the exact type: every row is fetched by a to_numpy call."""
+
+
+def wrapper_pair(cls, nbrs, wts, counts=None):
+    n_c, n_w = counts or (len(nbrs), len(wts))
+    c = cls(n_c, 0, 8, True)
+    w = cls(n_w, 1, 8)
+    for i, row in enumerate(nbrs[:n_c]):
+        for v in row:
+            c.append(i, v)
+    for i, row in enumerate(wts[:n_w]):
+        for x in row:
+            w.append(i, x)
+    return c, w
+
+
+def random_case(rng):
+    """A random graph (directed, repeated and self entries, ids with high bits set), weights with zeros
+    and NaN, and labels where -1 is unlabeled and every other value votes."""
+    n = int(rng.integers(1, 40))
+    nbrs, wts = [], []
+    for i in range(n):
+        row = rng.integers(0, n, int(rng.integers(0, 6))).tolist()
+        row = [v + 2**32 if rng.random() < 0.1 else v for v in row]
+        nbrs.append(row)
+        wts.append(rng.choice([0.5, 1.0, 2.0, 3.0, 0.0, np.nan], len(row), p=[.3, .3, .2, .1, .05, .05]).tolist())
+    labels = np.where(rng.random(n) < 0.15, rng.choice([0, 1, 2, -3], n), -1).astype(np.int32)
+    return nbrs, wts, labels
+
+
+def outcome(c, w, labels, *args):
+    start = labels.copy()
+    try:
+        out = wlp(c, w, start, *args)
+        assert np.shares_memory(out, start)
+        return None, start.tolist()
+    except Exception as e:  # the same exception, with the same labels written before it
+        return (type(e), str(e)), start.tolist()
+
+
+@pytest.mark.parametrize("args", [(), (1,), (3, 0.0), (100, 2.5), (7, float("nan"))])
+def test_storage_path_matches_the_generic_path(args, monkeypatch, numpy_proxy):
+    rng = np.random.default_rng(len(args) * 11 + 5)
+    for _ in range(60):
+        nbrs, wts, labels = random_case(rng)
+        direct = outcome(*wrapper_pair(pairgraph.GraphWrapper, nbrs, wts), labels, *args)
+        by_call = outcome(*wrapper_pair(SubWrapper, nbrs, wts), labels, *args)
+        with monkeypatch.context() as m:  # pairgraph's np rebound: its to_numpy goes through Python
+            m.setattr(pairgraph, "np", numpy_proxy)
+            rebound = outcome(*wrapper_pair(pairgraph.GraphWrapper, nbrs, wts), labels, *args)
+        assert direct == by_call == rebound
+    assert "empty" in numpy_proxy.used
+
+
+@pytest.mark.parametrize(
+    "counts, cut_weights, message",
+    [
+        ((3, 4), False, "Invalid array index"),  # the connection wrapper holds fewer vertices
+        ((4, 2), False, "Invalid array index"),  # the weight wrapper holds fewer vertices
+        ((4, 4), True, "weights of vertex 3"),  # a labeled neighbour without a weight
+    ],
+)
+def test_storage_path_failures_match(counts, cut_weights, message):
+    nbrs = [[1], [0, 2], [1, 3], [2, 0]]
+    wts = [[1.0], [1.0, 1.0], [1.0, 1.0], [1.0] if cut_weights else [1.0, 1.0]]
+    labels = np.array([5, -1, -1, -1], np.int32)
+    direct = outcome(*wrapper_pair(pairgraph.GraphWrapper, nbrs, wts, counts), labels)
+    by_call = outcome(*wrapper_pair(SubWrapper, nbrs, wts, counts), labels)
+    assert direct == by_call
+    assert message in direct[0][1] and direct[0][0] is IndexError
+    assert direct[1][:2] == [5, 5]  # labels written before the failure stay
+
+
+def test_wrappers_of_another_element_kind_take_the_generic_path():
+    c, w = wrapper_pair(pairgraph.GraphWrapper, [[1], [0]], [[1.0], [1.0]])
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        wlp(w, c, labels(1, -1))
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        wlp(c, c, labels(1, -1))
+
+
+def test_ctrl_c_stops_endless_sweeps():
+    # no sweep ever reaches vertex 2 and the tolerance never stops the run: only the signal poll of the
+    # sweep loop can end it (the wrappers run no Python code of their own)
+    code = """
+        import signal, sys, numpy as np
+        from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
+        class Sub(pairgraph.GraphWrapper):
+            pass
+        c, w = Sub(3, 0, 1), Sub(3, 1, 1)
+        c.append(0, 1); c.append(1, 0); w.append(0, 1.0); w.append(1, 1.0)
+        labels = np.array([1, -1, -1], np.int32)
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            pairgraph_lp.weighted_label_propagation(c, w, labels, 2**64 - 1, 0.0)
+        except KeyboardInterrupt:
+            print("interrupted", labels.tolist())
+    """
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer on this platform")
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted [1, 1, -1]\n", "")
+
+
+@pytest.mark.parametrize(
+    "disturb",
+    [
+        "pairgraph.GraphWrapper = type('Sub', (pairgraph.GraphWrapper,), {})",
+        "pairgraph.GraphWrapper = None",
+        "del pairgraph.GraphWrapper",
+        "del sys.modules[pairgraph.__name__]",
+    ],
+)
+def test_finding_pairgraphs_type_survives_a_disturbed_module(disturb):
+    # run apart, so that the first use of the wrappers' type happens while pairgraph's module
+    # attribute (or its entry in sys.modules) does not lead to it: the call still gives the same
+    # labels, and once the module is restored the type is found
+    code = f"""
+        import sys, numpy as np
+        from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
+        c, w = pairgraph.GraphWrapper(4, 0, 2, True), pairgraph.GraphWrapper(4, 1, 2)
+        for a, b in [(0, 1), (1, 2), (2, 3)]:
+            c.append(a, b); c.append(b, a); w.append(a, 1.0); w.append(b, 1.0)
+        saved, entry = pairgraph.GraphWrapper, sys.modules[pairgraph.__name__]
+        {disturb}
+        first = pairgraph_lp.weighted_label_propagation(c, w, np.array([-1, -1, -1, 7], np.int32)).tolist()
+        pairgraph.GraphWrapper, sys.modules[pairgraph.__name__] = saved, entry
+        again = pairgraph_lp.weighted_label_propagation(c, w, np.array([-1, -1, -1, 7], np.int32)).tolist()
+        print(first, again)
+    """
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[7, 7, 7, 7] [7, 7, 7, 7]\n", "")

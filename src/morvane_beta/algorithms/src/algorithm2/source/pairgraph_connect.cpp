@@ -9,8 +9,9 @@
 namespace {
 
 using pairgraph_arrays::as_vec1;
+using pairgraph_arrays::PairgraphType;
 using pairgraph_arrays::Vec1;
-namespace k = pairgraph_connect_kernels;
+namespace kernels = pairgraph_connect_kernels;
 
 const mv::ArrSpec kComponentLabel{"uint8_t", 'u', 1, 1, false, false};  // vertix_component_label
 const mv::ArrSpec kSuccess{"uint8_t", 'u', 1, 1, true, true};           // its copy, written here
@@ -23,203 +24,247 @@ const mv::Name n_copy("copy"), n_contains("contains"), n_append("append");
 
 constexpr const char* kNoProgress = "NO PROGRESS :)";
 
+// Work units of one vertex visit (row fetches, node-list reads), against one unit per row entry
+// scanned, for the signal polls.
+constexpr uint64_t kVisitWork = 64;
+
 // ---- reading the caller's objects ------------------------------------------------------------
 
-// Item `i` of a component entry or of the component list, with the interpreter's index errors.
-mv::Ref item(PyObject* seq, Py_ssize_t i) {
-  if (PyList_CheckExact(seq)) {
-    if (i >= PyList_GET_SIZE(seq)) mv::raise(PyExc_IndexError, "list index out of range");
-    return mv::Ref::borrow(PyList_GET_ITEM(seq, i));
-  }
-  if (PyTuple_CheckExact(seq)) {
-    if (i >= PyTuple_GET_SIZE(seq)) mv::raise(PyExc_IndexError, "tuple index out of range");
-    return mv::Ref::borrow(PyTuple_GET_ITEM(seq, i));
-  }
-  mv::Ref key = mv::new_int(i);
-  return mv::check(PyObject_GetItem(seq, key.get()));
-}
-
-// A component's node list: exactly a list.
+// A component's node list: exactly a list (for None, the error that taking its length gives).
 mv::Ref node_list(PyObject* entry) {
-  mv::Ref nodes = item(entry, 0);
+  mv::Ref nodes = mv::item(entry, 0);
   if (nodes.get() == Py_None) mv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
-  if (!PyList_CheckExact(nodes.get()))
-    mv::raisef(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(nodes.get())->tp_name);
+  mv::expect_list(nodes.get());
   return nodes;
 }
 
+// Whether a component entry is flagged labeled: its item 1, tested for truth.
+bool flagged(PyObject* entry) { return mv::as_bool(mv::item(entry, 1).get()); }
+
 // Vertex `j` of a node list as a 32-bit id within 0..n-1.
 int32_t node_at(PyObject* nodes, Py_ssize_t j, int32_t n) {
-  mv::Ref obj = item(nodes, j);
+  mv::Ref obj = mv::item(nodes, j);
   const int node = mv::as_int(obj.get());
   if (node < 0 || node >= n) mv::raisef(PyExc_IndexError, "vertex id %d is out of range for %d vertices", node, n);
   return node;
 }
 
-// Rows of a nearest-neighbour table, fetched by NumPy indexing at each visit. A plain ndarray of
-// the right element type is read in place (what indexing would return, without making the view).
+// Rows of a nearest-neighbour table, fetched by NumPy indexing at each visit.  A plain ndarray of the
+// right element type is read in place (what indexing would return, without making the view).
+template <class T>
 class RowTable {
  public:
   RowTable(PyObject* table, const mv::ArrSpec& row_spec, const mv::ArrSpec& table_spec)
-      : table_(table), row_spec_(row_spec) {
+      : table_(table), row_spec_(&row_spec) {
     if (table && PyArray_CheckExact(table)) {
       auto* a = reinterpret_cast<PyArrayObject*>(table);
       if (PyArray_NDIM(a) == 2 && PyArray_DESCR(a)->kind == table_spec.family &&
           PyArray_ITEMSIZE(a) == table_spec.itemsize && PyArray_ISNOTSWAPPED(a)) {
         view_ = mv::ArrayView::acquire(table, table_spec, false);  // held: the memory cannot move
-        native_ = true;
+        in_place_ = true;
       }
     }
   }
 
-  Vec1 row(int32_t node) const {
-    if (!native_) {
+  Vec1<T> row(int32_t node) const {
+    if (!in_place_) {
       mv::Ref key = mv::new_int(node);
-      return as_vec1(mv::check(PyObject_GetItem(table_, key.get())), row_spec_);
+      return as_vec1<T>(mv::check(PyObject_GetItem(table_, key.get())), *row_spec_);
     }
     if (node >= view_.shape(0))
       mv::raisef(PyExc_IndexError, "index %d is out of bounds for axis 0 with size %zd", node, view_.shape(0));
-    Vec1 v;
-    v.base = view_.data() + node * view_.stride(0);
-    v.stride = view_.stride(1);
-    v.size = view_.shape(1);
+    Vec1<T> v;
+    v.run = {view_.data() + node * view_.stride(0), view_.stride(1), view_.shape(1)};
     return v;
   }
 
  private:
   PyObject* table_;
-  const mv::ArrSpec& row_spec_;
+  const mv::ArrSpec* row_spec_;
   mv::ArrayView view_;
-  bool native_ = false;
+  bool in_place_ = false;
+};
+
+// ---- the graph pair ------------------------------------------------------------------------------
+
+// The pair the joining edges go into: through `contains` and `append` called by name, or, when both
+// wrappers are exactly pairgraph's own type (whose methods no one can override), through the same
+// operations run on their storage.
+class Pair {
+ public:
+  Pair(PyObject* connections, PyObject* weights) : connections_(connections), weights_(weights) {
+    mv::gw::Object* c = PairgraphType::storage(connections, mv::gw::INT64);
+    mv::gw::Object* w = PairgraphType::storage(weights, mv::gw::FLOAT32);
+    if (c && w) {
+      connection_storage_ = c;
+      weight_storage_ = w;
+    }
+  }
+
+  // Adds the edge {node, knn} in each direction where `contains` does not find it: first the
+  // neighbour id to `connections`, then the weight to `weights`.
+  void insert_edge(int32_t node, int32_t knn, float weight) {
+    if (connection_storage_) {
+      add_in_storage(node, knn, weight);
+      add_in_storage(knn, node, weight);
+      return;
+    }
+    mv::Ref a = mv::new_int(node), b = mv::new_int(knn), w = mv::new_float(static_cast<double>(weight));
+    add_by_calls(a.get(), b.get(), w.get());
+    add_by_calls(b.get(), a.get(), w.get());
+  }
+
+ private:
+  void add_by_calls(PyObject* from, PyObject* to, PyObject* weight) {
+    if (mv::as_bool(mv::call_method(connections_, n_contains, {from, to}).get())) return;
+    mv::call_method(connections_, n_append, {from, to});
+    mv::call_method(weights_, n_append, {from, weight});
+  }
+  // What `contains(from, to)`, `append(from, to)` and `append(from, weight)` do on the two wrappers,
+  // checks and errors included.
+  void add_in_storage(int32_t from, int32_t to, float weight) {
+    if (mv::gw::contains_value(connection_storage_, from, to)) return;
+    mv::gw::check_room(connection_storage_, from);
+    mv::gw::append_int(connection_storage_, from, to);
+    mv::gw::check_room(weight_storage_, from);
+    mv::gw::append_float(weight_storage_, from, weight);
+  }
+
+  PyObject* connections_;
+  PyObject* weights_;
+  mv::gw::Object* connection_storage_ = nullptr;
+  mv::gw::Object* weight_storage_ = nullptr;
 };
 
 // ---- the join ----------------------------------------------------------------------------------
 
-struct Rows {
-  Vec1 knn;
-  Vec1 weights;
-};
-
-// Scans `node`'s row for the first vertex flagged in `flags`; -1 when there is none.
-std::ptrdiff_t scan(const Rows& rows, const uint8_t* flags, int32_t n, int32_t node, int32_t& knn) {
-  const k::Strided<int64_t> row{rows.knn.base, rows.knn.stride, rows.knn.size};
-  const k::ScanResult r = k::first_flagged(row, flags, n);
-  if (r.kind == k::ScanResult::kBadId)
-    mv::raisef(PyExc_IndexError,
-               "neighbour id %d in the nearest-neighbour row of vertex %d is out of range for %d vertices", r.id,
-               node, n);
-  if (r.kind == k::ScanResult::kMiss) return -1;
-  if (r.position >= rows.weights.size)
-    mv::raisef(PyExc_IndexError, "knn_weights row of vertex %d has no entry at position %zd", node, r.position);
-  knn = r.id;
-  return r.position;
-}
-
-// Adds the edge {node, knn} to the pair in each direction where `contains` does not find it.
-void insert_edge(PyObject* connections, PyObject* weights, int32_t node, int32_t knn, float weight) {
-  mv::Ref a = mv::new_int(node), b = mv::new_int(knn), w = mv::new_float(static_cast<double>(weight));
-  if (!mv::as_bool(mv::call_method(connections, n_contains, {a.get(), b.get()}).get())) {
-    mv::call_method(connections, n_append, {a.get(), b.get()});
-    mv::call_method(weights, n_append, {a.get(), w.get()});
-  }
-  if (!mv::as_bool(mv::call_method(connections, n_contains, {b.get(), a.get()}).get())) {
-    mv::call_method(connections, n_append, {b.get(), a.get()});
-    mv::call_method(weights, n_append, {b.get(), w.get()});
-  }
-}
-
-float weight_at(const Vec1& row, std::ptrdiff_t position) {
-  return k::Strided<float>{row.base, row.stride, row.size}[position];
-}
-
 [[noreturn]] void no_progress() { mv::raise(PyExc_SystemError, kNoProgress); }
 
-const mv::Param cu_params[] = {{"knn_connections", mv::Kind::NdArray},
-                               {"knn_weights", mv::Kind::NdArray},
-                               {"components", mv::Kind::List},
-                               {"vertix_component_label", mv::Kind::NdArray, &kComponentLabel},
-                               {"connections"},
-                               {"weights"}};
-
-PyObject* cu_body(PyObject*, mv::Args& a) {
-  PyObject* components = a[2].obj;
-  const mv::ArrayView& label_view = a[3].view;
-  PyObject* connections = a[4].obj;
-  PyObject* weights = a[5].obj;
-
-  // Set-up: the copy that records which vertices are joined, and the number of components.
-  mv::Ref success_arr = mv::call_method(a[3].obj, n_copy, {});
-  mv::ArrayView success_view = mv::ArrayView::acquire(success_arr.get(), kSuccess, false);
-  const Py_ssize_t n_flags = label_view.shape(0);
-  if (success_view.shape(0) != n_flags)
-    mv::raise(PyExc_ValueError, "the copy of vertix_component_label differs in length from the original");
-  if (n_flags > INT32_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
-  const int32_t n = static_cast<int32_t>(n_flags);
-  uint8_t* success = success_view.ptr<uint8_t>();
-  // The flags as they were on entry: phase 1 joins only to components labeled then.
-  std::vector<uint8_t> labeled_on_entry(static_cast<std::size_t>(n));
-  for (int32_t v = 0; v < n; ++v) labeled_on_entry[v] = label_view.at<uint8_t>(v) != 0 ? 1 : 0;
-  if (components == Py_None) mv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
-  const Py_ssize_t components_length = PyList_GET_SIZE(components);
-
-  const RowTable knn_table(a[0].obj, kKnnRow, kKnnTable);
-  const RowTable weight_table(a[1].obj, kKnnWeightRow, kKnnWeightTable);
-  auto rows_of = [&](int32_t node) { return Rows{knn_table.row(node), weight_table.row(node)}; };
-
-  // Phase 1: each unlabeled component, through its first vertex whose row reaches a vertex labeled
-  // on entry, is joined as a whole.
-  for (Py_ssize_t ci = 0; ci < components_length; ++ci) {
-    mv::Ref entry = item(components, ci);
-    if (mv::as_bool(item(entry.get(), 1).get())) continue;
-    mv::Ref component = node_list(entry.get());
-    const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
-    for (Py_ssize_t j = 0; j < c_length; ++j) {
-      const int32_t node = node_at(component.get(), j, n);
-      const Rows rows = rows_of(node);
-      int32_t knn = 0;
-      const std::ptrdiff_t idx = scan(rows, labeled_on_entry.data(), n, node, knn);
-      if (idx < 0) continue;
-      insert_edge(connections, weights, node, knn, weight_at(rows.weights, idx));
-      const Py_ssize_t length_now = PyList_GET_SIZE(component.get());
-      for (Py_ssize_t m = 0; m < length_now; ++m) success[node_at(component.get(), m, n)] = 1;
-      break;
-    }
+// One call: the set-up, then phase 1 and the passes of phase 2 as steps.
+class Join {
+ public:
+  // Set-up: the copy that records which vertices are joined, then the number of components.
+  explicit Join(mv::Args& a)
+      : knn_table_(a[0].obj, kKnnRow, kKnnTable),
+        weight_table_(a[1].obj, kKnnWeightRow, kKnnWeightTable),
+        pair_(a[4].obj, a[5].obj) {
+    PyObject* components = a[2].obj;
+    const mv::ArrayView& label_view = a[3].view;
+    success_arr_ = mv::call_method(a[3].obj, n_copy, {});
+    success_view_ = mv::ArrayView::acquire(success_arr_.get(), kSuccess, false);
+    const Py_ssize_t n_flags = label_view.shape(0);
+    if (success_view_.shape(0) != n_flags)
+      mv::raise(PyExc_ValueError, "the copy of vertix_component_label differs in length from the original");
+    if (n_flags > INT32_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
+    n_ = static_cast<int32_t>(n_flags);
+    success_ = success_view_.elements<uint8_t>();
+    // The flags as they were on entry: phase 1 joins only to components labeled then.
+    labeled_on_entry_.resize(static_cast<std::size_t>(n_));
+    for (int32_t v = 0; v < n_; ++v) labeled_on_entry_[v] = label_view.get<uint8_t>(v) != 0 ? 1 : 0;
+    if (components == Py_None) mv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    components_ = components;
+    components_length_ = PyList_GET_SIZE(components);
   }
 
-  // Phase 2: passes in which each unlabeled component joins at most one more vertex, to the first
-  // already joined vertex in that vertex's row.
-  std::vector<int32_t> found_way_nodes;
-  for (;;) {
-    if (k::all_true(success, static_cast<std::size_t>(n))) return mv::make_tuple(connections, weights).release();
-    found_way_nodes.clear();
-    bool progress = false;
-    if (components_length <= 0) no_progress();
-    for (Py_ssize_t ci = 0; ci < components_length; ++ci) {
-      mv::Ref entry = item(components, ci);
-      if (mv::as_bool(item(entry.get(), 1).get())) continue;
+  // Phase 1: one pass over the components; each unlabeled one is joined as a whole through its first
+  // vertex whose row reaches a vertex labeled on entry.
+  void phase_one() {
+    for (Py_ssize_t ci = 0; ci < components_length_; ++ci) {
+      mv::Ref entry = mv::item(components_, ci);
+      if (flagged(entry.get())) continue;
       mv::Ref component = node_list(entry.get());
       const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
       for (Py_ssize_t j = 0; j < c_length; ++j) {
-        const int32_t node = node_at(component.get(), j, n);
-        if (success[node] != 0) continue;
-        const Rows rows = rows_of(node);
-        int32_t knn = 0;
-        const std::ptrdiff_t idx = scan(rows, success, n, node, knn);
-        if (idx >= 0) {
-          insert_edge(connections, weights, node, knn, weight_at(rows.weights, idx));
-          found_way_nodes.push_back(node);
+        const int32_t node = node_at(component.get(), j, n_);
+        if (!join_through_row(node, labeled_on_entry_.data())) continue;
+        const Py_ssize_t length_now = PyList_GET_SIZE(component.get());
+        for (Py_ssize_t m = 0; m < length_now; ++m) success_[node_at(component.get(), m, n_)] = 1;
+        break;
+      }
+    }
+  }
+
+  bool all_joined() const { return kernels::all_true(success_.data(), static_cast<std::size_t>(n_)); }
+
+  // One pass of phase 2: each unlabeled component joins at most one more vertex, to the first already
+  // joined vertex in that vertex's row.  A pass that joins nothing raises.
+  void phase_two_pass() {
+    found_way_nodes_.clear();
+    bool progress = false;
+    if (components_length_ <= 0) no_progress();
+    for (Py_ssize_t ci = 0; ci < components_length_; ++ci) {
+      mv::Ref entry = mv::item(components_, ci);
+      if (flagged(entry.get())) continue;
+      mv::Ref component = node_list(entry.get());
+      const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
+      for (Py_ssize_t j = 0; j < c_length; ++j) {
+        const int32_t node = node_at(component.get(), j, n_);
+        if (success_[node] != 0) continue;
+        if (join_through_row(node, success_.data())) {
+          found_way_nodes_.push_back(node);
           progress = true;
           break;
         }
+        // The early leave: a vertex that found no joined neighbour ends its component's turn once any
+        // vertex has joined in this pass.  So until the first join of a pass every component tries
+        // each of its unjoined vertices in list order; after it, every later component gets a single
+        // attempt (its first unjoined vertex), whatever the outcome, and waits for the next pass.
+        // Which vertices join in which pass, and so which edges are added, depends on this.
         if (progress) break;
       }
-      for (const int32_t nde : found_way_nodes) success[nde] = 1;
+      for (const int32_t nde : found_way_nodes_) success_[nde] = 1;
     }
     if (!progress) no_progress();
   }
+
+ private:
+  // Scans `node`'s row for the first vertex flagged in `flags`; on a hit adds the edge to it with the
+  // weight at the same position of the weight row, and returns true.
+  bool join_through_row(int32_t node, const uint8_t* flags) {
+    const Vec1<int64_t> knn_row = knn_table_.row(node);
+    const Vec1<float> weight_row = weight_table_.row(node);
+    const kernels::ScanResult r = kernels::first_flagged(knn_row.run, flags, n_);
+    poll_.tick(kVisitWork + static_cast<uint64_t>(knn_row.run.size()));
+    if (r.kind == kernels::ScanResult::kBadId)
+      mv::raisef(PyExc_IndexError,
+                 "neighbour id %d in the nearest-neighbour row of vertex %d is out of range for %d vertices", r.id,
+                 node, n_);
+    if (r.kind == kernels::ScanResult::kMiss) return false;
+    if (r.position >= weight_row.run.size())
+      mv::raisef(PyExc_IndexError, "knn_weights row of vertex %d has no entry at position %zd", node, r.position);
+    pair_.insert_edge(node, r.id, weight_row.run[r.position]);
+    return true;
+  }
+
+  RowTable<int64_t> knn_table_;
+  RowTable<float> weight_table_;
+  Pair pair_;
+  mv::Ref success_arr_;
+  mv::ArrayView success_view_;
+  mv::Elements<uint8_t> success_;  // vertix_component_success: one-byte elements, always in place
+  std::vector<uint8_t> labeled_on_entry_;
+  PyObject* components_ = nullptr;
+  Py_ssize_t components_length_ = 0;
+  int32_t n_ = 0;
+  std::vector<int32_t> found_way_nodes_;
+  mv::SignalPoll poll_{};
+};
+
+const mv::Param connect_unlabeled_params[] = {{"knn_connections", mv::Kind::NdArray},
+                                              {"knn_weights", mv::Kind::NdArray},
+                                              {"components", mv::Kind::List},
+                                              {"vertix_component_label", mv::Kind::NdArray, &kComponentLabel},
+                                              {"connections"},
+                                              {"weights"}};
+
+PyObject* connect_unlabeled_body(PyObject*, mv::Args& a) {
+  Join join(a);
+  join.phase_one();
+  while (!join.all_joined()) join.phase_two_pass();
+  return mv::make_tuple(a[4].obj, a[5].obj).release();
 }
 
-const mv::FuncSpec cu_spec = {
+const mv::FuncSpec connect_unlabeled_spec = {
     "connect_unlabeled",
     "connect_unlabeled(ndarray knn_connections, ndarray knn_weights, list components, "
     "ndarray vertix_component_label, connections, weights) -> tuple\n\n"
@@ -233,12 +278,11 @@ const mv::FuncSpec cu_spec = {
     "connections, weights: the graph pair (an int64 GraphWrapper with lookup sets and its float32 partner);\n"
     "edges are added through their contains and append methods.\n\n"
     "Raises SystemError when a whole pass joins no vertex.",
-    cu_params,
-    cu_body};
+    connect_unlabeled_params, connect_unlabeled_body};
 
 void module_body() {
   mv::bind("np", mv::import_module("numpy"));
-  mv::bind_function(cu_spec);
+  mv::bind_function(connect_unlabeled_spec);
 }
 
 }  // namespace

@@ -6,15 +6,17 @@
 
 #include <climits>
 #include <cmath>
-#include <cstring>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 using pairgraph_arrays::as_vec1;
 using pairgraph_arrays::np_zeros;
-using pairgraph_arrays::Vec1;
+using pairgraph_arrays::PairgraphType;
 using pairgraph_arrays::zeros_view;
-namespace k = pairgraph_lp_kernels;
+namespace kernels = pairgraph_lp_kernels;
 
 const mv::ArrSpec kLabels{"int", 'i', 4, 1, true, true};            // int[::1] initial_labels
 const mv::ArrSpec kScores{"double", 'f', 8, 1, true, true};         // the score array made here
@@ -23,14 +25,152 @@ const mv::ArrSpec kWeights{"float32_t", 'f', 4, 1, false, false};   // weights.t
 
 const mv::Name n_np("np"), n_asarray("asarray"), n_float64("float64"), n_to_numpy("to_numpy");
 
-const mv::Param wlp_params[] = {{"connections"},
-                                {"weights"},
-                                {"initial_labels", mv::Kind::View, &kLabels},
-                                {"max_iterations", mv::Kind::SizeT},
-                                {"tolerance", mv::Kind::Double}};
-const mv::DefaultValue wlp_defaults[] = {mv::dint(100), mv::dfloat(1e-4)};
+// Work units of one `to_numpy` call, against one unit per neighbour read, for the signal polls.
+constexpr uint64_t kCallWork = 64;
 
-PyObject* wlp_body(PyObject*, mv::Args& a) {
+// The state of one call: the labels being written, the scores and the votes of the vertex in hand.
+template <class Labels>
+struct Propagation {
+  Labels labels;
+  const mv::ArrayView& scores;  // made by np.zeros; read and written through the view
+  kernels::Votes votes{};
+  mv::SignalPoll poll{};
+
+  // One visit of vertex `i` with its neighbour and weight rows: the votes, then the winner and its
+  // total written as the vertex's label and score.  Returns the change of the score.
+  template <class Ids, class Weights>
+  double visit(int32_t i, const Ids& neighbors, const Weights& weights) {
+    const kernels::VoteOutcome outcome = kernels::gather_votes(neighbors, weights, labels, votes);
+    if (outcome.kind == kernels::VoteOutcome::kBadId)
+      mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", outcome.id, i,
+                 labels.n);
+    if (outcome.kind == kernels::VoteOutcome::kShortWeights)
+      mv::raisef(PyExc_IndexError, "weights of vertex %d have no entry at position %zd (%zd neighbours)", i,
+                 outcome.position, static_cast<Py_ssize_t>(neighbors.size()));
+    int32_t best_label;
+    double best_score;
+    votes.winner(best_label, best_score);
+    const double diff = std::fabs(scores.get<double>(i) - best_score);
+    scores.set<double>(i, best_score);
+    labels.set(i, best_label);
+    poll.tick(static_cast<uint64_t>(neighbors.size()) + 1);
+    return diff;
+  }
+};
+
+// The documented sweeps: every vertex still labeled -1 is visited in ascending order, its two rows
+// fetched by `to_numpy` calls, `connections` first.
+void propagate_by_calls(Propagation<kernels::LabelArray>& p, PyObject* connections, PyObject* weights,
+                        unsigned long long max_iterations, double tolerance) {
+  for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
+    double max_diff = 0.0;
+    bool visited_any = false;
+    for (int32_t i = 0; i < p.labels.n; ++i) {
+      p.poll.tick();
+      if (p.labels[i] != -1) continue;
+      visited_any = true;
+      p.poll.tick(2 * kCallWork);
+      mv::Ref vertex = mv::new_int(i);
+      auto current_neighbors = as_vec1<int64_t>(mv::call_method(connections, n_to_numpy, {vertex.get()}), kNeighbours);
+      auto current_weights = as_vec1<float>(mv::call_method(weights, n_to_numpy, {vertex.get()}), kWeights);
+      const double diff = p.visit(i, current_neighbors.run, current_weights.run);
+      if (diff > max_diff) max_diff = diff;
+    }
+    if (max_diff < tolerance) break;
+    // A sweep that visits no vertex makes no call and changes nothing, so every later sweep would be
+    // the same: stop here instead of idling through the rest (tolerance 0 or NaN runs them all).
+    if (!visited_any) break;
+  }
+}
+
+// The same sweeps over pairgraph's own wrappers, whose rows are read in their storage (what their
+// `to_numpy` would copy, with its error for a vertex a wrapper does not hold).  No Python code runs
+// between visits here, so every label write is ours: the labels are tracked with a bit per vertex,
+// and after the first sweep the vertices still labeled -1 are exactly those listed in `unlabeled`;
+// later sweeps visit that list, in the same ascending order, instead of testing every label again.
+class StoragePropagation {
+ public:
+  StoragePropagation(Propagation<kernels::TrackedLabels>& p, mv::gw::Object* connections, mv::gw::Object* weights)
+      : p_(p), connections_(connections), weights_(weights) {}
+
+  void run(unsigned long long max_iterations, double tolerance) {
+    for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
+      const Sweep s = sweep == 0 ? first_sweep() : later_sweep();
+      if (s.max_diff < tolerance) break;
+      if (!s.visited_any) break;
+    }
+  }
+
+ private:
+  struct Sweep {
+    double max_diff = 0.0;
+    bool visited_any = false;
+  };
+
+  bool held(int32_t i) const {
+    return static_cast<unsigned long long>(i) < connections_->count &&
+           static_cast<unsigned long long>(i) < weights_->count;
+  }
+
+  double visit(int32_t i) {
+    if (static_cast<unsigned long long>(i) >= connections_->count) mv::gw::raise_index();
+    if (static_cast<unsigned long long>(i) >= weights_->count) mv::gw::raise_index();
+    return p_.visit(i, pairgraph_arrays::ids_of(connections_, i), pairgraph_arrays::weights_of(weights_, i));
+  }
+
+  // Each vertex's entries are a block of their own: ask for those of the vertex a few visits ahead.
+  static constexpr std::size_t kRowsAhead = 16;
+  void look_ahead(int32_t ahead) const {
+    if (ahead < 0 || !held(ahead)) return;
+    pairgraph_arrays::prefetch_entries(connections_, ahead);
+    pairgraph_arrays::prefetch_entries(weights_, ahead);
+  }
+
+  Sweep first_sweep() {
+    Sweep s;
+    const int32_t n = p_.labels.n;
+    for (int32_t i = 0; i < n; ++i) {
+      look_ahead(i + kRowsAhead < static_cast<std::size_t>(n) ? i + static_cast<int32_t>(kRowsAhead) : -1);
+      p_.poll.tick();
+      if (p_.labels[i] != -1) continue;
+      s.visited_any = true;
+      const double diff = visit(i);
+      if (diff > s.max_diff) s.max_diff = diff;
+      if (p_.labels[i] == -1) unlabeled_.push_back(i);
+    }
+    return s;
+  }
+
+  Sweep later_sweep() {
+    Sweep s;
+    s.visited_any = !unlabeled_.empty();
+    const std::size_t count = unlabeled_.size();
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      look_ahead(r + kRowsAhead < count ? unlabeled_[r + kRowsAhead] : -1);
+      const int32_t i = unlabeled_[r];
+      const double diff = visit(i);
+      if (diff > s.max_diff) s.max_diff = diff;
+      if (p_.labels[i] == -1) unlabeled_[kept++] = i;
+    }
+    unlabeled_.resize(kept);
+    return s;
+  }
+
+  Propagation<kernels::TrackedLabels>& p_;
+  mv::gw::Object* connections_;
+  mv::gw::Object* weights_;
+  std::vector<int32_t> unlabeled_;
+};
+
+const mv::Param weighted_label_propagation_params[] = {{"connections"},
+                                                       {"weights"},
+                                                       {"initial_labels", mv::Kind::View, &kLabels},
+                                                       {"max_iterations", mv::Kind::SizeT},
+                                                       {"tolerance", mv::Kind::Double}};
+const mv::DefaultValue weighted_label_propagation_defaults[] = {mv::dint(100), mv::dfloat(1e-4)};
+
+PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
   PyObject* connections = a[0].obj;
   PyObject* weights = a[1].obj;
   const mv::ArrayView& initial_labels = a[2].view;
@@ -40,48 +180,19 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
 
   const Py_ssize_t num_nodes = initial_labels.shape(0);
   if (num_nodes > INT_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
-  const int32_t n = static_cast<int32_t>(num_nodes);
   mv::Ref scores_arr = np_zeros(num_nodes, NPY_FLOAT64, n_float64);
-  mv::ArrayView scores_view = zeros_view(scores_arr, kScores, num_nodes);
-  double* scores = scores_view.ptr<double>();
+  const mv::ArrayView scores = zeros_view(scores_arr, kScores, num_nodes);
   // The caller's memory itself: labels written in a sweep are read later in the same sweep.
-  // (Read and written bytewise: a NumPy array over a raw buffer need not be aligned.)
-  char* final_labels = initial_labels.data();
-  auto label_of = [final_labels](int32_t i) { return k::read_at<int32_t>(final_labels, sizeof(int32_t), i); };
+  const kernels::LabelArray labels{initial_labels.data(), static_cast<int32_t>(num_nodes)};
 
-  k::Votes new_scores;
-  for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
-    double max_diff = 0.0;
-    bool visited_any = false;
-    for (int32_t i = 0; i < n; ++i) {
-      if (label_of(i) != -1) continue;
-      visited_any = true;
-      mv::Ref vertex = mv::new_int(i);
-      Vec1 current_neighbors = as_vec1(mv::call_method(connections, n_to_numpy, {vertex.get()}), kNeighbours);
-      Vec1 current_weights = as_vec1(mv::call_method(weights, n_to_numpy, {vertex.get()}), kWeights);
-      const k::VoteOutcome outcome =
-          k::gather_votes(current_neighbors.base, current_neighbors.stride, current_neighbors.size,
-                          current_weights.base, current_weights.stride, current_weights.size, final_labels, n,
-                          new_scores);
-      if (outcome.kind == k::VoteOutcome::kBadId)
-        mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", outcome.id, i,
-                   n);
-      if (outcome.kind == k::VoteOutcome::kShortWeights)
-        mv::raisef(PyExc_IndexError, "weights of vertex %d have no entry at position %zd (%zd neighbours)", i,
-                   outcome.position, current_neighbors.size);
-      int32_t best_label;
-      double best_score;
-      new_scores.winner(best_label, best_score);
-      const double diff = std::fabs(scores[i] - best_score);
-      scores[i] = best_score;
-      std::memcpy(final_labels + static_cast<std::size_t>(i) * sizeof(int32_t), &best_label, sizeof best_label);
-      if (diff > max_diff) max_diff = diff;
-    }
-    if (max_diff < tolerance) break;
-    // A sweep that visits no vertex makes no call and changes nothing, so every later sweep would
-    // be the same: stop here instead of idling through the rest (tolerance 0 or NaN runs them all).
-    if (!visited_any) break;
-    if (PyErr_CheckSignals() < 0) throw mv::PyErr{};
+  mv::gw::Object* connection_storage = PairgraphType::storage(connections, mv::gw::INT64);
+  mv::gw::Object* weight_storage = PairgraphType::storage(weights, mv::gw::FLOAT32);
+  if (connection_storage && weight_storage && mv::is_original(n_np) && PairgraphType::copies_natively()) {
+    Propagation<kernels::TrackedLabels> p{kernels::TrackedLabels(labels), scores};
+    StoragePropagation(p, connection_storage, weight_storage).run(max_iterations, tolerance);
+  } else {
+    Propagation<kernels::LabelArray> p{labels, scores};
+    propagate_by_calls(p, connections, weights, max_iterations, tolerance);
   }
 
   // A new array object over the caller's label memory.
@@ -90,7 +201,7 @@ PyObject* wlp_body(PyObject*, mv::Args& a) {
   return mv::call(asarray.get(), {memory.get()}).release();
 }
 
-const mv::FuncSpec wlp_spec = {
+const mv::FuncSpec weighted_label_propagation_spec = {
     "weighted_label_propagation",
     "weighted_label_propagation(connections, weights, int[::1] initial_labels, size_t max_iterations=100, "
     "double tolerance=1e-4) -> ndarray\n\n"
@@ -102,13 +213,11 @@ const mv::FuncSpec wlp_spec = {
     "max_iterations: the maximum number of sweeps.\n"
     "tolerance: convergence threshold; the sweeps stop once the largest score change in a sweep is below it.\n\n"
     "Returns an int32 array over the same memory as initial_labels.",
-    wlp_params,
-    wlp_body,
-    wlp_defaults};
+    weighted_label_propagation_params, weighted_label_propagation_body, weighted_label_propagation_defaults};
 
 void module_body() {
   mv::bind("np", mv::import_module("numpy"));
-  mv::bind_function(wlp_spec);
+  mv::bind_function(weighted_label_propagation_spec);
 }
 
 }  // namespace
