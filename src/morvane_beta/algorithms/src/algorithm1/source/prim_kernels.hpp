@@ -4,7 +4,7 @@
 // passes a `tick(work)` callable that may throw to stop a long loop (Ctrl-C).
 //
 // Three loops:
-//   - tree_over_condensed: the fast one, over SciPy's condensed distance vector as it is;
+//   - CondensedTree: the fast one, over SciPy's condensed distance vector as it is;
 //   - tree_dense: the same O(n^2) algorithm over any distance accessor (a square matrix of any strides,
 //     or the condensed vector when the fast one cannot get its working memory);
 //   - tree_heap: the heap procedure itself, for distances with NaN, which break the total order the
@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -201,7 +199,8 @@ class Grades {
       const __m128d lo = _mm_loadu_pd(d + 4 * k), hi = _mm_loadu_pd(d + 4 * k + 2);
       nan = _mm_or_pd(nan, _mm_cmpunord_pd(lo, hi));
       // the high halves of the four values, as signed 32-bit integers
-      const __m128i top = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128i top =
+          _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
       q[k] = _mm_sub_epi32(_mm_srai_epi32(top, 16), base);
     }
     // saturate to 0..255, then lift 0 to 1
@@ -267,9 +266,7 @@ class CondensedTree {
 
   // Index in the vector of the pair (i, j), i < j, is row_base(i) + j.
   int64_t row_base(int64_t i) const { return i * n_ - i * (i + 1) / 2 - i - 1; }
-  double operator()(int32_t u, int32_t v) const {
-    return u < v ? d_[row_base(u) + v] : d_[row_base(v) + u];
-  }
+  double operator()(int32_t u, int32_t v) const { return u < v ? d_[row_base(u) + v] : d_[row_base(v) + u]; }
 
   // Room the loop needs for the grades, in bytes.
   static size_t grade_bytes(int32_t n) { return n > 1 ? static_cast<size_t>(n) * static_cast<size_t>(n - 1) / 2 : 1; }
@@ -324,7 +321,7 @@ class CondensedTree {
     for (int32_t v0 = 0; v0 < n_; v0 += TV) {
       const int32_t v1 = v0 + TV < n_ ? v0 + TV : n_;
       const int32_t whole = v0 + (v1 - v0) / 16 * 16;  // end of the block's whole groups of 16 rows
-      const int32_t full = v1 + (n_ - v1) / 16 * 16;    // end of whole groups of 16 columns from v1
+      const int32_t full = v1 + (n_ - v1) / 16 * 16;   // end of whole groups of 16 columns from v1
       // the columns that meet the block's own rows: pair by pair
       for (int32_t u = v0 + 1; u < v1; ++u)
         for (int32_t v = v0; v < u; ++v) nan |= grade_pair(v, u);
@@ -415,7 +412,7 @@ class CondensedTree {
   int32_t n_;
   const double* d_;
   Grades grade_{0.0};
-  uint8_t* grades_ = nullptr;  // grades of the lower half, row after row
+  uint8_t* grades_ = nullptr;       // grades of the lower half, row after row
   std::vector<uint8_t> key_grade_;  // grade of each key weight, 0 inside the tree
 };
 

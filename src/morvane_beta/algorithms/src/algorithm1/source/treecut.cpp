@@ -324,9 +324,9 @@ std::vector<pk::JoinStep> tree_of_condensed(int n, const double* distances, Tick
   npy_intp bytes = static_cast<npy_intp>(pk::CondensedTree::grade_bytes(n));
   mv::Ref room = mv::Ref::steal_or_null(PyArray_SimpleNew(1, &bytes, NPY_UINT8));
   if (!room) PyErr_Clear();
-  const bool done = room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))),
-                                    steps, tick)
-                         : pk::tree_dense(n, tree, steps, tick);
+  const bool done =
+      room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))), steps, tick)
+           : pk::tree_dense(n, tree, steps, tick);
   if (!done) pk::tree_heap(n, tree, steps, tick);
   return steps;
 }
