@@ -377,12 +377,15 @@ class CondensedTree {
       if (g[v] <= kg[v] && f.offer(v, d_[row_base(v) + u], u)) kg[v] = grade_(f.weight(v));
     };
     int32_t v = 0;
-    for (; v + 16 <= u; v += 16) {
-      unsigned mask = at_most16(g + v, kg + v);
-      while (mask) {
-        const int k = lowest_bit(mask);
-        mask &= mask - 1;
-        visit(v + k);
+    for (; v + 64 <= u; v += 64) {
+      if (!any_at_most64(g + v, kg + v)) continue;  // the common case
+      for (int32_t w = v; w < v + 64; w += 16) {
+        unsigned mask = at_most16(g + w, kg + w);
+        while (mask) {
+          const int k = lowest_bit(mask);
+          mask &= mask - 1;
+          visit(w + k);
+        }
       }
     }
     for (; v < u; ++v) visit(v);
@@ -398,6 +401,22 @@ class CondensedTree {
     unsigned m = 0;
     for (int k = 0; k < 16; ++k) m |= static_cast<unsigned>(a[k] <= b[k]) << k;
     return m;
+#endif
+  }
+  // Is a[k] <= b[k] for any of 64 bytes?
+  static bool any_at_most64(const uint8_t* a, const uint8_t* b) {
+#ifdef PRIM_KERNELS_SSE2
+    __m128i hit = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, y), x));
+    }
+    return _mm_movemask_epi8(hit) != 0;
+#else
+    bool any = false;
+    for (int k = 0; k < 64; ++k) any |= a[k] <= b[k];
+    return any;
 #endif
   }
   static int lowest_bit(unsigned m) {
