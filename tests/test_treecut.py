@@ -301,9 +301,9 @@ from scipy.spatial.distance import squareform
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 
 road = sys.argv[1]
-X = np.random.default_rng(0).normal(size=(4000, 3))
+X = np.random.default_rng(0).normal(size=(1500 if road == "generic" else 4000, 3))
 if road == "nan":
-    X[2000, 0] = np.nan  # the heap procedure, natively
+    X[1000, 0] = np.nan  # the heap procedure, natively
 if road == "matrix":
     treecut.squareform = lambda d: squareform(d)  # native, over the square matrix
 if road == "generic":
@@ -322,9 +322,10 @@ def handler(signum, frame):
 
 signal.signal(signal.SIGINT, handler)
 print("ready", flush=True)
+outcome = "finished"
 try:
-    treecut.prim_mst(X)
-    outcome = "finished"
+    for _ in range(50):  # until a Ctrl-C lands inside a call, however the machine schedules the sender
+        treecut.prim_mst(X)
 except KeyboardInterrupt:
     outcome = "interrupted"
 signal.signal(signal.SIGINT, signal.SIG_IGN)
