@@ -1,14 +1,15 @@
 """Benchmark of the spanning-tree method (treecut).
 
-Fixed seed, n = 5000 points in 8 dimensions (Gaussian blobs), 50 labeled points in 10 classes.
-Prints, from one run:
-  prim_mst    against  pdist + squareform alone                        (goal: at most 1.5x)
-  prim_mst    against  SciPy's minimum_spanning_tree on the square matrix
-  clusterize  against  prim_mst                                        (goal: at most 1x)
-and the peak memory (resident set, measured in fresh processes) of prim_mst at n = 20000 next to that
-of pdist + squareform alone.
+Fixed seeds.  Prints, from one run:
+  prim_mst at n_prim = 20000 points in 10 dimensions (standard normal):
+    time        against  pdist alone                                   (goal: at most 1.6x)
+    peak memory against  pdist's own peak (resident set above the interpreter, its imports and the
+                         points, each measured in a fresh process)     (goal: at most 1.15x)
+  n = 5000 points in 8 dimensions (Gaussian blobs), 50 labeled points in 10 classes:
+    prim_mst    against  SciPy's minimum_spanning_tree on the square matrix
+    clusterize  against  prim_mst                                      (goal: at most 1x)
 
-Run: PYTHONPATH=src python bench/treecut.py [n] [n_memory]
+Run: PYTHONPATH=src python bench/treecut.py [n] [n_prim]
 """
 
 import os
@@ -48,17 +49,24 @@ def make_problem(n, d=8, labeled=50, classes=10, seed=0):
     return X, labels, truth
 
 
+PRIM_D = 10
+
+
+def prim_points(n, d=PRIM_D, seed=0):
+    return np.random.default_rng(seed).normal(size=(n, d))
+
+
 MEMORY_CHILD = r"""
 import resource, sys
 import numpy as np
-from scipy.spatial.distance import pdist, squareform
+from scipy.spatial.distance import pdist
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
-n, what = int(sys.argv[1]), sys.argv[2]
-X = np.random.default_rng(0).normal(size=(n, 8))
+n, d, what = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+X = np.random.default_rng(0).normal(size=(n, d))
 if what == "ours":
     result = treecut.prim_mst(X)
 elif what == "baseline":
-    result = squareform(pdist(X))
+    result = pdist(X)
 try:  # VmHWM starts afresh at exec, unlike ru_maxrss, which keeps the parent's peak
     with open("/proc/self/status") as f:
         print(next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024.0)
@@ -67,16 +75,36 @@ except OSError:
 """
 
 
-def peak_mb(n, what):
+def peak_mb(n, what, d=PRIM_D):
     env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), what], capture_output=True, text=True, env=env,
-                         check=True)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), str(d), what], capture_output=True, text=True,
+                         env=env, check=True)
     return float(out.stdout.strip())
+
+
+def prim_rows(n):
+    """prim_mst against pdist alone: time, then peak memory, on the same points."""
+    X = prim_points(n)
+    treecut.prim_mst(X), pdist(X)  # the first large allocations of a process cost more: not counted
+    ours, base = [], []
+    for _ in range(REPEATS):  # alternated, so that load from elsewhere hits both alike
+        ours.append(median_time(lambda: treecut.prim_mst(X), repeats=1))
+        base.append(median_time(lambda: pdist(X), repeats=1))
+    t_ours, t_pdist = float(np.median(ours)), float(np.median(base))
+    print(f"prim_mst at n = {n}, d = {X.shape[1]}")
+    print(f"  time:        prim_mst {t_ours * 1e3:8.1f} ms, pdist alone {t_pdist * 1e3:8.1f} ms (medians of {REPEATS}),"
+          f" ratio {t_ours / t_pdist:5.2f}x  (goal <= 1.6x)")
+    idle = peak_mb(n, "none")  # interpreter, imports and the points
+    ours, base = peak_mb(n, "ours") - idle, peak_mb(n, "baseline") - idle
+    print(f"  peak memory: prim_mst {ours:8.0f} MB, pdist alone {base:8.0f} MB (above {idle:.0f} MB of imports and"
+          f" points), ratio {ours / base:5.2f}x  (goal <= 1.15x)")
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    n_mem = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    n_prim = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    prim_rows(n_prim)
+    print()
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 10 * n))  # label paths may be long chains
     X, labels, truth = make_problem(n)
     print(f"n = {n}, d = {X.shape[1]}, labeled = {(labels >= 0).sum()} in {len(set(labels[labels >= 0]))} classes")
@@ -88,7 +116,7 @@ def main():
     t_clu = median_time(lambda c, w: treecut.clusterize(c, w, labels), setup=lambda: treecut.prim_mst(X))
 
     print(f"prim_mst                      {t_ours * 1e3:9.1f} ms (median of {REPEATS})")
-    print(f"pdist + squareform alone      {t_dist * 1e3:9.1f} ms   ratio {t_ours / t_dist:5.2f}x  (goal <= 1.5x)")
+    print(f"pdist + squareform alone      {t_dist * 1e3:9.1f} ms   ratio {t_ours / t_dist:5.2f}x")
     print(f"minimum_spanning_tree(square) {t_scipy * 1e3:9.1f} ms   ratio {t_ours / t_scipy:5.2f}x"
           f"  (with pdist + squareform: {t_ours / (t_scipy + t_dist):5.2f}x)")
     print(f"clusterize                    {t_clu * 1e3:9.1f} ms   ratio to prim_mst {t_clu / t_ours:5.2f}x  (goal <= 1x)")
@@ -98,10 +126,6 @@ def main():
     unl = labels < 0
     print(f"accuracy on the unlabeled points: {(new_labels[unl] == truth[unl]).mean():.3f}")
 
-    idle = peak_mb(n_mem, "none")  # interpreter, imports and the points
-    ours, base = peak_mb(n_mem, "ours") - idle, peak_mb(n_mem, "baseline") - idle
-    print(f"peak memory at n = {n_mem} (above {idle:.0f} MB of imports and points): prim_mst {ours:8.0f} MB,"
-          f" pdist + squareform alone {base:8.0f} MB, ratio {ours / base:4.2f}x")
 
 
 if __name__ == "__main__":

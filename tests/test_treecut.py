@@ -243,6 +243,121 @@ def test_prim_mst_unknown_metric_raises_scipys_error():
         treecut.prim_mst(np.zeros((3, 2)), "no-such-metric")
 
 
+def _tree_lists(X, metric="euclidean"):
+    c, w = treecut.prim_mst(X, metric)
+    return lists(c), [np.asarray(a).view(np.uint32).tolist() for a in w.to_numpy_all()]  # weights bit for bit
+
+
+def _prim_by_keys(X, metric):
+    """The documented tie-breaks, step by step in NumPy: each vertex outside the tree keeps its least
+    (weight, tree vertex) offer; the least (weight, vertex) joins next.  Returns the pair's lists."""
+    D = squareform(pdist(X, metric))
+    n = len(D)
+    w, p, inside = np.full(n, np.inf), np.full(n, n), np.zeros(n, bool)
+    conn, wts = [[] for _ in range(n)], [[] for _ in range(n)]
+    u = 0
+    for _ in range(n - 1):
+        inside[u] = True
+        d = D[u]
+        take = ~inside & ((d < w) | ((d == w) & (u < p)))
+        w[take], p[take] = d[take], u
+        u = int(np.argmin(np.where(inside, np.inf, w)))
+        for a, b in ((u, p[u]), (p[u], u)):
+            conn[a].append(int(b))
+            wts[a].append(int(np.float32(w[u]).view(np.uint32)))
+    return conn, wts
+
+
+# Point sets with many equal distances, duplicates, and weights spread over many octaves.
+LARGER_SETS = [
+    ("lattice", lambda r, n: r.integers(0, 6, size=(n, 2)).astype(float), "chebyshev"),
+    ("duplicates", lambda r, n: r.integers(0, 3, size=(n, 3)).astype(float), "cityblock"),
+    ("normal-d10", lambda r, n: r.normal(size=(n, 10)), "euclidean"),
+    ("wide-range", lambda r, n: r.normal(size=(n, 3)) * np.exp(8 * r.normal(size=(n, 1))), "euclidean"),
+    ("tiny", lambda r, n: np.round(r.normal(size=(n, 2)) * 3) * 1e-150, "sqeuclidean"),
+    ("cosine-ties", lambda r, n: r.integers(1, 3, size=(n, 4)).astype(float), "cosine"),
+]
+
+
+@pytest.mark.parametrize("name, make, metric", LARGER_SETS, ids=[c[0] for c in LARGER_SETS])
+def test_prim_mst_native_roads_equal_the_heap_procedure_with_ties(name, make, metric, monkeypatch):
+    import heapq
+    X = make(np.random.default_rng(11), 230)
+    native = _tree_lists(X, metric)
+    monkeypatch.setattr(treecut, "squareform", lambda d: squareform(d).T)
+    assert _tree_lists(X, metric) == native  # native, over the square matrix
+    monkeypatch.setattr(treecut, "heappush", lambda h, e: heapq.heappush(h, e))
+    assert _tree_lists(X, metric) == native  # the heap procedure through the module's names
+
+
+@pytest.mark.parametrize("name, make, metric", LARGER_SETS, ids=[c[0] for c in LARGER_SETS])
+def test_prim_mst_equals_the_least_key_procedure_on_larger_sets(name, make, metric):
+    X = make(np.random.default_rng(5), 1500)
+    assert _tree_lists(X, metric) == _prim_by_keys(X, metric)
+
+
+SIGINT_CHILD = r"""
+import functools, heapq, signal, sys
+import numpy as np
+from scipy.spatial.distance import squareform
+from morvane_beta.algorithms.src.algorithm1.binaries import treecut
+
+road = sys.argv[1]
+X = np.random.default_rng(0).normal(size=(1500 if road == "generic" else 4000, 3))
+if road == "nan":
+    X[1000, 0] = np.nan  # the heap procedure, natively
+if road == "matrix":
+    treecut.squareform = lambda d: squareform(d)  # native, over the square matrix
+if road == "generic":
+    treecut.heappush = functools.partial(heapq.heappush)  # the documented calls, none of them Python code
+before = X.copy()
+top = sys._getframe()
+held = sys.getrefcount(X)
+
+
+def handler(signum, frame):
+    # Ctrl-C counts only when prim_mst's own code checks for it: no Python frame runs above this one
+    # and the call holds X.  Elsewhere (before the call, inside SciPy's Python code) it is ignored.
+    if frame is top and sys.getrefcount(X) > held:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, handler)
+print("ready", flush=True)
+outcome = "finished"
+try:
+    for _ in range(50):  # until a Ctrl-C lands inside a call, however the machine schedules the sender
+        treecut.prim_mst(X)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+c, w = treecut.prim_mst(X[:3])
+print(outcome, np.array_equal(X, before, equal_nan=True), [a.tolist() for a in c.to_numpy_all()] != [])
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
+@pytest.mark.parametrize("road", ["condensed", "matrix", "nan", "generic"])
+def test_prim_mst_stops_on_ctrl_c_inside_its_loops(road):
+    import signal
+    import time
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, road], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    # KeyboardInterrupt out of the call; the points untouched; the module still works
+    assert out.split() == ["interrupted", "True", "True"]
+
+
 # ---- label path search -------------------------------------------------------------------------
 
 

@@ -15,6 +15,7 @@
 // Nested calls of the documented recursion count against the interpreter's recursion counter on both
 // roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
 #include "graph_wrapper.hpp"
+#include "prim_kernels.hpp"
 #include "treecut_kernels.hpp"
 
 #include <climits>
@@ -275,89 +276,91 @@ void extend_list(PyObject* list, PyObject* items) {
 const mv::Param prim_mst_params[] = {{"X", mv::Kind::NdArray, &kPoints}, {"metric", mv::Kind::Str}};
 const mv::DefaultValue prim_mst_defaults[] = {mv::dstr("euclidean")};
 
-PyObject* prim_mst_body(PyObject*, mv::Args& a) {
-  refuse_none(a, 0, "X", "numpy.ndarray");
-  const mv::ArrayView& X = a[0].view;
-  if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
-  const int n = static_cast<int>(X.shape(0));
+namespace pk = prim_kernels;
 
-  mv::Ref distances = mv::call_kw(mv::global(n_pdist).get(), {a[0].obj}, {{"metric", a[1].obj}});
-  mv::ArrayView dv = mv::ArrayView::acquire(distances.get(), kCondensed, false);
-  // With SciPy's own pdist and squareform the square matrix would only repeat the condensed distances:
-  // the native road then reads them in place instead of building it.
-  const bool native = originals({&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np}) &&
-                      dv.shape(0) == static_cast<Py_ssize_t>(n) * (n - 1) / 2;
-  mv::Ref matrix;
-  mv::ArrayView dm;
-  if (!native) {
-    matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
-    dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
-  }
+// The graph pair of the tree: GraphWrapper(n, 0, n) for the connections, then GraphWrapper(n, 1, n)
+// for the weights.
+struct TreePair {
+  mv::Ref conn, wts;
+  explicit TreePair(int n)
+      : conn(GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false)),
+        wts(GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false)) {}
 
-  mv::Ref conn = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
-  mv::Ref wts = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
-  mv::gw::Object* gc = GW::raw(conn.get());
-  mv::gw::Object* gwt = GW::raw(wts.get());
-
-  mv::Ref np = mv::global(n_np);
-  mv::Ref nn = mv::new_int(n);
-  // np.zeros(n, dtype=np.bool_): `zeros` is looked up before `bool_`, as Python evaluates the call.
-  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
-  mv::Ref bool_type = mv::getattr(np.get(), n_bool);
-  mv::Ref visited_obj = mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
-  mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
-
-  auto add_edge = [&](int u, int parent, double weight) {
+  // The edge {u, parent}, appended in the documented order; the weight is stored as float32.
+  void add_edge(int u, int parent, double weight) {
+    mv::gw::Object* gc = GW::raw(conn.get());
+    mv::gw::Object* gw = GW::raw(wts.get());
     mv::gw::check_room(gc, u);
     mv::gw::append_int(gc, u, parent);
     mv::gw::check_room(gc, parent);
     mv::gw::append_int(gc, parent, u);
-    float w32 = static_cast<float>(weight);
-    mv::gw::check_room(gwt, u);
-    mv::gw::append_float(gwt, u, w32);
-    mv::gw::check_room(gwt, parent);
-    mv::gw::append_float(gwt, parent, w32);
-  };
-
-  if (n == 0) return mv::make_tuple(conn.get(), wts.get()).release();
-
-  // Native: the tree of the heap procedure, computed by dense Prim (or, with NaN distances, by the
-  // same heap algorithm over plain entries).
-  auto native_tree = [&](const auto& dist) {
-    std::vector<uint8_t> flags(static_cast<size_t>(n), 0);
-    std::vector<tk::JoinStep> steps;
-    if (!tk::prim_dense(n, dist, flags.data(), steps)) tk::prim_heap(n, dist, flags.data(), steps);
-    for (const tk::JoinStep& s : steps)
+    const float w32 = static_cast<float>(weight);
+    mv::gw::check_room(gw, u);
+    mv::gw::append_float(gw, u, w32);
+    mv::gw::check_room(gw, parent);
+    mv::gw::append_float(gw, parent, w32);
+  }
+  void add_steps(const std::vector<pk::JoinStep>& steps) {
+    for (const pk::JoinStep& s : steps)
       if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
-    return mv::make_tuple(conn.get(), wts.get()).release();
-  };
-
-  if (native) {
-    // Over the condensed distances.  Room for the transposed half (NumPy's allocator, which asks for huge pages); without it the
-    // columns are read in place, more slowly.
-    npy_intp half = static_cast<npy_intp>(n) * (n - 1) / 2;
-    mv::Ref lower = mv::Ref::steal_or_null(n >= 2 ? PyArray_SimpleNew(1, &half, NPY_FLOAT64) : nullptr);
-    if (!lower) PyErr_Clear();
-    double* lower_data = lower ? static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(lower.get()))) : nullptr;
-    return native_tree(tk::CondensedRows(dv.data(), dv.stride(0), n, lower_data));
   }
-  const char* base = dm.data();
-  const Py_ssize_t s0 = dm.stride(0), s1 = dm.stride(1);
-  if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
-    // Native over the square matrix that the (rebound) squareform returned.
-    return native_tree(tk::SquareRows{base, s0, s1});
-  }
+  PyObject* result() const { return mv::make_tuple(conn.get(), wts.get()).release(); }
+};
 
-  // Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
-  auto flag = [&](long long i) -> char& {
-    if (i < 0 || i >= visited.shape(0)) raise_label_index();
-    return visited.at<char>(static_cast<Py_ssize_t>(i));
+// n, the number of points, as a 32-bit signed integer.
+int point_count(const mv::ArrayView& X) {
+  if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
+  return static_cast<int>(X.shape(0));
+}
+
+// visited = np.zeros(n, dtype=np.bool_): `zeros` is looked up before `bool_`, as Python evaluates the call.
+mv::Ref new_visited_flags(int n) {
+  mv::Ref np = mv::global(n_np);
+  mv::Ref nn = mv::new_int(n);
+  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
+  mv::Ref bool_type = mv::getattr(np.get(), n_bool);
+  return mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
+}
+
+// Native: the tree of the heap procedure over SciPy's condensed distances, read in place.  The fast loop
+// needs n(n-1)/2 bytes of working memory (NumPy's allocator, which asks for huge pages); without it
+// the plain dense loop reads the distances column by column, more slowly.  A NaN distance leaves both
+// to the heap procedure itself.
+template <class Tick>
+std::vector<pk::JoinStep> tree_of_condensed(int n, const double* distances, Tick& tick) {
+  std::vector<pk::JoinStep> steps;
+  pk::CondensedTree tree(n, distances);
+  npy_intp bytes = static_cast<npy_intp>(pk::CondensedTree::grade_bytes(n));
+  mv::Ref room = mv::Ref::steal_or_null(PyArray_SimpleNew(1, &bytes, NPY_UINT8));
+  if (!room) PyErr_Clear();
+  const bool done =
+      room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))), steps, tick)
+           : pk::tree_dense(n, tree, steps, tick);
+  if (!done) pk::tree_heap(n, tree, steps, tick);
+  return steps;
+}
+
+// Native: the same over the square matrix that a rebound squareform returned (any strides, any alignment).
+template <class Tick>
+std::vector<pk::JoinStep> tree_of_matrix(int n, const mv::ArrayView& dm, Tick& tick) {
+  std::vector<pk::JoinStep> steps;
+  auto dist = [&dm](int32_t u, int32_t v) { return dm.get<double>(u, v); };
+  if (!pk::tree_dense(n, dist, steps, tick)) pk::tree_heap(n, dist, steps, tick);
+  return steps;
+}
+
+// Generic: the lazy heap through the module's heappush/heappop, entries (weight, vertex, parent).
+void heap_procedure(TreePair& tree, int n, const mv::ArrayView& dm, const mv::ArrayView& visited) {
+  auto visited_at = [&](long long i) {
+    if (i < 0 || i >= visited.shape(0)) mv::raise_out_of_bounds(0);
+    return static_cast<Py_ssize_t>(i);
   };
   auto matrix_at = [&](int u, int v) {
-    if (u < 0 || u >= dm.shape(0)) raise_label_index();
-    if (v < 0 || v >= dm.shape(1)) mv::raise(PyExc_IndexError, "Out of bounds on buffer access (axis 1)");
-    return *reinterpret_cast<const double*>(base + u * s0 + v * s1);
+    if (u < 0 || u >= dm.shape(0)) mv::raise_out_of_bounds(0);
+    if (v < 0 || v >= dm.shape(1)) mv::raise_out_of_bounds(1);
+    return dm.get<double>(u, v);
   };
+  mv::SignalPoll poll;
   mv::Ref heap = mv::check(PyList_New(0));
   {
     mv::Ref w0 = mv::new_float(0.0), v0 = mv::new_int(0), p0 = mv::new_int(-1);
@@ -365,21 +368,56 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   }
   while (PyList_GET_SIZE(heap.get()) > 0) {
     mv::Ref entry = mv::call(mv::global(n_heappop).get(), {heap.get()});
-    std::vector<mv::Ref> parts = unpack(entry.get(), 3);
-    double weight = mv::as_double(parts[0].get());
-    int u = mv::as_int(parts[1].get());
-    int parent = mv::as_int(parts[2].get());
-    if (flag(u)) continue;
-    flag(u) = 1;
-    if (parent != -1) add_edge(u, parent, weight);
+    std::vector<mv::Ref> parts = mv::unpack(entry.get(), 3);
+    const double weight = mv::as_double(parts[0].get());
+    const int u = mv::as_int(parts[1].get());
+    const int parent = mv::as_int(parts[2].get());
+    poll.tick(64);
+    if (visited.get<char>(visited_at(u))) continue;
+    visited.set<char>(visited_at(u), 1);
+    if (parent != -1) tree.add_edge(u, parent, weight);
     for (int v = 0; v < n; ++v) {
-      if (flag(v)) continue;
+      if (visited.get<char>(visited_at(v))) continue;
       mv::Ref d = mv::new_float(matrix_at(u, v)), vv = mv::new_int(v), uu = mv::new_int(u);
       mv::Ref item = mv::make_tuple(d.get(), vv.get(), uu.get());
       mv::call(mv::global(n_heappush).get(), {heap.get(), item.get()});
+      poll.tick(64);
     }
   }
-  return mv::make_tuple(conn.get(), wts.get()).release();
+}
+
+PyObject* prim_mst_body(PyObject*, mv::Args& a) {
+  refuse_none(a, 0, "X", "numpy.ndarray");
+  const int n = point_count(a[0].view);
+  // distances = pdist(X, metric=metric)
+  mv::Ref distances = mv::call_kw(mv::global(n_pdist).get(), {a[0].obj}, {{"metric", a[1].obj}});
+  mv::ArrayView dv = mv::ArrayView::acquire(distances.get(), kCondensed, false);
+  // With SciPy's own pdist and squareform the square matrix would only repeat the condensed distances:
+  // the native road then reads them in place instead of building it.
+  const bool condensed = originals({&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np}) &&
+                         dv.shape(0) == static_cast<Py_ssize_t>(n) * (n - 1) / 2;
+  mv::Ref matrix;  // distance_matrix = squareform(distances)
+  mv::ArrayView dm;
+  if (!condensed) {
+    matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
+    dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+  }
+  TreePair tree(n);
+  mv::Ref visited_obj = new_visited_flags(n);
+  mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
+  if (n == 0) return tree.result();
+
+  mv::SignalPoll poll;
+  auto tick = [&poll](uint64_t work) { poll.tick(work); };
+  if (condensed) {
+    mv::Elements<double> d = dv.elements<double>();
+    tree.add_steps(tree_of_condensed(n, d.data(), tick));
+  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
+    tree.add_steps(tree_of_matrix(n, dm, tick));
+  } else {
+    heap_procedure(tree, n, dm, visited);
+  }
+  return tree.result();
 }
 
 const mv::FuncSpec prim_mst_spec = {
