@@ -65,8 +65,6 @@ const mv::ArrSpec kIds{"ITYPE_t", 'i', 8, 1, false, false};       // a copied li
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the functions
 
-using mv::unpack;
-
 // The calling thread's stack: its lowest usable address and its size, or zeros where the platform
 // does not tell.
 struct StackBounds {
@@ -157,8 +155,6 @@ bool nesting_room(int64_t levels) {
 void refuse_none(const mv::Args& a, int i, const char* name, const char* expected) {
   if (a.a[i].obj == Py_None) mv::raise_arg_type(name, expected, Py_None);
 }
-
-[[noreturn]] void raise_label_index() { mv::raise_out_of_bounds(0); }
 
 // Label read with the index tested against the array (an index outside it, negative ones included,
 // would read foreign memory).

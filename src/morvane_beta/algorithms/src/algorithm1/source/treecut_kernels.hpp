@@ -1,5 +1,5 @@
-// Native loops of the spanning-tree method, as plain C++ over raw arrays: Prim's tree over a dense
-// distance matrix, the label path search and its outward exploration, the label-path sub-graph, the
+// Native loops of the spanning-tree method, as plain C++ over raw arrays (Prim's tree lives in
+// prim_kernels.hpp): the label path search and its outward exploration, the label-path sub-graph, the
 // cut loop on a forest, and the flood fill.  No Python objects here: graphs are read through small
 // accessor objects, labels through a strided int8 view, and every nested call of the documented
 // recursion goes through the `enter`/`leave` callables that the caller ties to the interpreter's
