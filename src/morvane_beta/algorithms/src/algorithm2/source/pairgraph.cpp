@@ -170,15 +170,16 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
   }
 }
 
-// Gives an empty vertex of a wrapper this module just made room for exactly `count` entries, so
-// that the appends that follow never reallocate.
-void reserve_exact(mv::gw::Object* g, int64_t i, int count) {
+// Gives an empty vertex of a wrapper this module just made exactly `count` entries, to be filled in
+// place (no reallocation per entry).
+void size_exact(mv::gw::Object* g, int64_t i, int count) {
   mv::gw::Slot& s = g->slots[i];
   void* p = std::malloc(static_cast<size_t>(count) * mv::gw::elem_size(g->dtype));
   if (!p) throw std::bad_alloc();
   std::free(s.data);
   s.data = p;
   s.cap = count;
+  s.size = count;
 }
 
 // Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
@@ -195,12 +196,12 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
   auto reserve = [&](int64_t i, int count) {
-    reserve_exact(gc, i, count);
-    reserve_exact(gw, i, count);
+    size_exact(gc, i, count);
+    size_exact(gw, i, count);
   };
-  auto emit = [&](int64_t i, int64_t m, float w) {
-    mv::gw::append_int(gc, i, m);
-    mv::gw::append_float(gw, i, w);
+  auto emit = [&](int64_t i, int e, int64_t m, float w) {
+    mv::gw::ints(gc, i)[e] = m;
+    mv::gw::floats(gw, i)[e] = w;
   };
   mv::SignalPoll poll;
   kern::MutualStatus st{kern::MutualStatus::RowRepeats};

@@ -98,7 +98,7 @@ inline int count_in_row(const int64_t* row, int64_t k, int64_t value) {
 // returns); on meeting a repeat it stops with status RowRepeats and the counting test below runs.
 template <class Poll>
 MutualStatus mutual_bits(const NeighbourTable& t, uint64_t* bits, Poll& poll) {
-  constexpr int64_t kAhead = 4;
+  constexpr int64_t kAhead = 2;
   const int64_t n = t.n, k = t.k;
   for (int64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
@@ -161,7 +161,7 @@ MutualStatus mutual_counts(const NeighbourTable& t, uint32_t* counts, int64_t ma
 }
 
 // Hands each vertex's entries over in order: `reserve(i, count)` once per vertex with entries, then
-// `emit(i, m, w)` for each, m being the table's own value and w = dist[i * k + j].
+// `emit(i, e, m, w)` for its e-th entry, m being the table's own value and w = dist[i * k + j].
 template <class Reserve, class Emit>
 void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float* dist, Reserve&& reserve,
                       Emit&& emit) {
@@ -170,9 +170,9 @@ void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float
     if (!b) continue;
     reserve(i, std::popcount(b));
     const int64_t* ri = t.row(i);
-    for (; b; b &= b - 1) {
+    for (int e = 0; b; b &= b - 1, ++e) {
       const int j = std::countr_zero(b);
-      emit(i, ri[j], dist[i * t.k + j]);
+      emit(i, e, ri[j], dist[i * t.k + j]);
     }
   }
 }
@@ -186,8 +186,9 @@ void mutual_emit_counts(const NeighbourTable& t, const uint32_t* counts, const f
     if (!total) continue;
     reserve(i, static_cast<int>(total));
     const int64_t* ri = t.row(i);
+    int e = 0;
     for (int64_t j = 0; j < t.k; ++j)
-      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(i, ri[j], dist[i * t.k + j]);
+      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(i, e++, ri[j], dist[i * t.k + j]);
   }
 }
 
