@@ -446,78 +446,92 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
   mv::call_method(distance_matrix.get(), a_flush, {});
 }
 
-// One block of the native writer: cdist into a reused float64 buffer when SciPy's own cdist is
-// called, then narrowed to float32 in a reused buffer, as the assignment into the map would.
+// The blocks of the native writer, each written at its offset.  While `distance.cdist` is SciPy's own
+// function, a block is computed in pieces of rows small enough to stay in cache, each piece by cdist
+// into one reused float64 buffer, narrowed to float32 in one reused buffer and written straight away
+// (each distance depends on its two rows alone, so the values are those of the whole block).  Any
+// other cdist is called once per block as documented, and its result goes into the float32 buffer
+// through NumPy's assignment (its broadcasting and its errors) before being written.
 class BlockWriter {
  public:
-  BlockWriter(const MatrixSource& src, Py_ssize_t step) : src_(src) {
+  BlockWriter(const MatrixSource& src, pfile::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
     rows_ = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(step, src.n));
-    npy_intp dims[2] = {rows_, src.n_labeled};
-    buf32_ = mv::check(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
+    metric_ = mv::new_str("euclidean");
+    const Py_ssize_t piece = std::max<Py_ssize_t>(1, kPieceBytes / (8 * static_cast<Py_ssize_t>(src.n_labeled)));
+    piece_rows_ = std::min(piece, rows_);
   }
 
-  // The float32 rows of block [i, end_i), as they go into the file.
-  const float* block(Py_ssize_t i, Py_ssize_t end_i) {
+  void write(Py_ssize_t i, Py_ssize_t end_i) {
     const Py_ssize_t rows = end_i - i;
     Ref rows_slice = slice(i, end_i);
     Ref chunk = mv::check(PyObject_GetItem(src_.data.get(), rows_slice.get()));
     Ref distance = mv::global(n_distance);
     Ref cdist = mv::getattr(distance.get(), a_cdist);
-    Ref metric = mv::new_str("euclidean");
-    Ref dists;
     if (cdist.get() == g_original_cdist && shapes_fit(chunk.get(), rows)) {
-      Ref out = output_rows(rows);
-      dists = mv::call_kw(cdist.get(), {chunk.get(), src_.labeled.get(), metric.get()}, {{"out", out.get()}});
-    } else {
-      dists = mv::call(cdist.get(), {chunk.get(), src_.labeled.get(), metric.get()});
+      for (Py_ssize_t a = 0; a < rows; a += piece_rows_) {
+        const Py_ssize_t b = std::min(rows, a + piece_rows_);
+        Ref part_key = slice(a, b);
+        Ref part = mv::check(PyObject_GetItem(chunk.get(), part_key.get()));
+        Ref out = buffer_rows(out64_, NPY_FLOAT64, piece_rows_, b - a);
+        Ref dists = mv::call_kw(cdist.get(), {part.get(), src_.labeled.get(), metric_.get()}, {{"out", out.get()}});
+        put(dists.get(), i + a, b - a, piece_rows_);
+      }
+      return;
     }
-    narrow(dists.get(), rows);
-    return static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(buf32_.get())));
+    Ref dists = mv::call(cdist.get(), {chunk.get(), src_.labeled.get(), metric_.get()});
+    put(dists.get(), i, rows, rows_);
   }
 
  private:
-  // cdist accepts an output buffer only of exactly its result's shape; anything unusual is left to
-  // the documented call and its own messages.
+  static constexpr Py_ssize_t kPieceBytes = Py_ssize_t{1} << 21;
+
+  // cdist accepts an output buffer only of exactly its result's shape, and the pieces are cut from
+  // an exact ndarray only; anything unusual is left to the documented call and its own messages.
   bool shapes_fit(PyObject* chunk, Py_ssize_t rows) const {
-    if (!PyArray_Check(chunk) || !PyArray_Check(src_.labeled.get())) return false;
+    if (!PyArray_CheckExact(chunk) || !PyArray_Check(src_.labeled.get())) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(chunk);
     auto* b = reinterpret_cast<PyArrayObject*>(src_.labeled.get());
     return PyArray_NDIM(a) == 2 && PyArray_NDIM(b) == 2 && PyArray_DIM(a, 0) == rows &&
            PyArray_DIM(b, 0) == src_.n_labeled && PyArray_DIM(a, 1) == PyArray_DIM(b, 1);
   }
 
-  // The first `rows` rows of the reused float64 output buffer.
-  Ref output_rows(Py_ssize_t rows) {
-    if (!out64_) {
-      npy_intp dims[2] = {rows_, src_.n_labeled};
-      out64_ = mv::check(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+  // The first `rows` rows of a reused (capacity x L) buffer, made on first use.
+  Ref buffer_rows(Ref& buffer, int type, Py_ssize_t capacity, Py_ssize_t rows) {
+    if (!buffer) {
+      npy_intp dims[2] = {capacity, src_.n_labeled};
+      buffer = mv::check(PyArray_SimpleNew(2, dims, type));
     }
-    if (rows == rows_) return out64_;
+    if (rows == capacity) return buffer;
     Ref key = slice(0, rows);
-    return mv::check(PyObject_GetItem(out64_.get(), key.get()));
+    return mv::check(PyObject_GetItem(buffer.get(), key.get()));
   }
 
-  // buf32[:rows, :] = dists: directly for a C-ordered float64 block of the right shape, else through
-  // NumPy's assignment (its broadcasting and its errors).
-  void narrow(PyObject* dists, Py_ssize_t rows) {
+  // Rows [row0, row0 + rows) of the file from `dists`, as `matrix[row0:row0 + rows, :] = dists`
+  // writes them: narrowed directly for a C-ordered float64 array of that shape, else through NumPy's
+  // assignment into the float32 buffer.
+  void put(PyObject* dists, Py_ssize_t row0, Py_ssize_t rows, Py_ssize_t capacity) {
+    const int64_t row_bytes = static_cast<int64_t>(src_.n_labeled) * 4;
+    Ref target = buffer_rows(buf32_, NPY_FLOAT32, capacity, rows);
+    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
     auto* d = reinterpret_cast<PyArrayObject*>(dists);
-    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(buf32_.get())));
     if (PyArray_Check(dists) && PyArray_TYPE(d) == NPY_FLOAT64 && PyArray_NDIM(d) == 2 && PyArray_DIM(d, 0) == rows &&
         PyArray_DIM(d, 1) == src_.n_labeled && PyArray_IS_C_CONTIGUOUS(d) && PyArray_ISALIGNED(d) &&
         PyArray_ISNOTSWAPPED(d)) {
       const double* in = static_cast<const double*>(PyArray_DATA(d));
       const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
       for (size_t e = 0; e < count; ++e) out[e] = static_cast<float>(in[e]);
-      return;
+    } else {
+      Ref all = slice_all(), rows_slice = slice(0, rows);
+      Ref key = mv::make_tuple(rows_slice.get(), all.get());
+      mv::check_int(PyObject_SetItem(target.get(), key.get(), dists));
     }
-    Ref rows_slice = slice(0, rows), all = slice_all();
-    Ref key = mv::make_tuple(rows_slice.get(), all.get());
-    mv::check_int(PyObject_SetItem(buf32_.get(), key.get(), dists));
+    file_.write_at(out, row_bytes * rows, row_bytes * row0);
   }
 
   const MatrixSource& src_;
-  Py_ssize_t rows_ = 1;
-  Ref buf32_, out64_;
+  pfile::MatrixFile& file_;
+  Py_ssize_t rows_ = 1, piece_rows_ = 1;
+  Ref metric_, buf32_, out64_;
 };
 
 // Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each
@@ -527,12 +541,11 @@ void write_matrix_native(const MatrixSource& src, pfile::MatrixFile& file, PyObj
   file.reserve(row_bytes * src.n);
   BlockStarts blocks = block_starts(src.n, chunk_size);
   if (blocks.step <= 0) return;
-  BlockWriter writer(src, blocks.step);
+  BlockWriter writer(src, file, blocks.step);
   Py_ssize_t i, end_i;
   while (next_block(blocks, src.n, i, end_i)) {
     mv::check_signals();
-    const float* rows = writer.block(i, end_i);
-    file.write_at(rows, row_bytes * (end_i - i), row_bytes * i);
+    writer.write(i, end_i);
   }
 }
 
