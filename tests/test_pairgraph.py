@@ -6,6 +6,7 @@ import pytest
 import scipy.spatial
 from scipy.spatial import distance as scipy_distance
 
+from conftest import NumpyProxy
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
 
@@ -45,13 +46,6 @@ class Inp:
     def get_labeled(self):
         self.log.append("get_labeled")
         return self._data[self._labeled]
-
-
-class NumpyProxy:
-    """Stands in for the module attribute `np`: same behaviour, different object."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 
 def lists_of(wrapper):
@@ -201,11 +195,11 @@ class SpyKDTree(scipy.spatial.KDTree):
 
 @pytest.mark.parametrize("k", [1, 2, 5, 12])
 @pytest.mark.parametrize("path", ["native", "generic"])
-def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch):
+def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, numpy_proxy):
     if path == "generic":
         SpyKDTree.calls = []
         monkeypatch.setattr(pg, "KDTree", SpyKDTree)
-        monkeypatch.setattr(pg, "np", NumpyProxy())
+        monkeypatch.setattr(pg, "np", numpy_proxy)
     c, w, idx, wts = pg.mutual_knn(points, k)
     _, full = scipy.spatial.KDTree(points).query(points, k=k + 1, workers=-1)
     np.testing.assert_array_equal(idx, full[:, 1:])
@@ -281,41 +275,57 @@ def test_tables_view_and_copy(points):
     np.testing.assert_array_equal(idx, full_i[:, 1:])
 
 
-def test_mutual_knn_errors(points):
-    X = points[:6].copy()
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"):
-        pg.mutual_knn(X, 0)
-    with pytest.raises(IndexError):
-        pg.mutual_knn(X, 6)
-    with pytest.raises(IndexError):
-        pg.mutual_knn(X, 100)
-    with pytest.raises(ValueError):
-        pg.mutual_knn(X, -3)
+def _read_only(X):
+    ro = X.copy()
+    ro.flags.writeable = False
+    return ro
+
+
+def _tree_refusal_of_none():
     try:
         scipy.spatial.KDTree(None)
     except Exception as e:  # the tree's own refusal propagates unchanged
-        expected = type(e)
-    with pytest.raises(expected):
-        pg.mutual_knn(None, 1)
-    cases = [
-        (X.astype(np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (np.asfortranarray(X), ValueError, "ndarray is not C-contiguous"),
-        (X[::2], ValueError, "ndarray is not C-contiguous"),
-        (X.ravel(), ValueError, r"Buffer has wrong number of dimensions \(expected 2, got 1\)"),
-        (X.tolist(), TypeError, "a bytes-like object is required, not 'list'"),
-    ]
-    ro = X.copy()
-    ro.flags.writeable = False
-    cases.append((ro, ValueError, "buffer source array is read-only"))
-    for arr, exc, msg in cases:
-        with pytest.raises(exc, match=f"^{msg}$"):
-            pg.mutual_knn(arr, 1)
-    with pytest.raises(TypeError, match=r"^mutual_knn\(\) takes at least 2 positional arguments \(1 given\)$"):
-        pg.mutual_knn(X)
-    with pytest.raises(TypeError, match="^an integer is required$"):
-        pg.mutual_knn(X, None)
+        return type(e)
+    raise AssertionError("KDTree(None) was accepted")
+
+
+@pytest.mark.parametrize("make_args, exc, msg", [
+    (lambda X: (X, 0), ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    (lambda X: (X, 6), IndexError, r"^index 6 is out of bounds for axis 0 with size 6$"),
+    (lambda X: (X, 100), IndexError, r"^index 6 is out of bounds for axis 0 with size 6$"),
+    (lambda X: (X, -3), ValueError, None),  # the query's own refusal
+    (lambda X: (None, 1), _tree_refusal_of_none(), None),
+    (lambda X: (X.astype(np.float32), 1), ValueError, "^Buffer dtype mismatch, expected 'double' but got 'float'$"),
+    (lambda X: (np.asfortranarray(X), 1), ValueError, "^ndarray is not C-contiguous$"),
+    (lambda X: (X[::2], 1), ValueError, "^ndarray is not C-contiguous$"),
+    (lambda X: (X.ravel(), 1), ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    (lambda X: (X.tolist(), 1), TypeError, "^a bytes-like object is required, not 'list'$"),
+    (lambda X: (_read_only(X), 1), ValueError, "^buffer source array is read-only$"),
+    (lambda X: (X,), TypeError, r"^mutual_knn\(\) takes at least 2 positional arguments \(1 given\)$"),
+    (lambda X: (X, None), TypeError, "^an integer is required$"),
+    (lambda X: (X, 1, 2**31), OverflowError, "^value too large to convert to int$"),
+], ids=["k0", "k=n", "k>n", "k<0", "None", "float32", "fortran", "strided", "1d", "list", "read-only",
+        "missing k", "k None", "p too big"])
+def test_mutual_knn_errors(points, make_args, exc, msg):
+    with pytest.raises(exc, match=msg):
+        pg.mutual_knn(*make_args(points[:6].copy()))
+
+
+def test_mutual_knn_point_count_beyond_32_bits(monkeypatch):
+    # 2**31 rows of no columns take no memory; a rebound tree answers for a few of them
+    X = np.empty((2**31, 0))
+    idx = np.array([[0, 1], [1, 0]], dtype=np.int64)
+
+    class Few:
+        def __init__(self, data):
+            pass
+
+        def query(self, data, k, workers):
+            return np.zeros((2, 2)), idx
+
+    monkeypatch.setattr(pg, "KDTree", Few)
     with pytest.raises(OverflowError, match="^value too large to convert to int$"):
-        pg.mutual_knn(X, 1, 2**31)
+        pg.mutual_knn(X, 1)
 
 
 def test_mutual_knn_looks_up_np_and_kdtree(points, monkeypatch):
@@ -373,7 +383,7 @@ def test_distance_file_format_and_any_chunk_size(small_input, workdir):
     assert small_input.log == ["n", "labeled_count", "data", "get_labeled"]
 
 
-def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch):
+def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch, numpy_proxy):
     calls = []
 
     class SpyDistance:
@@ -383,7 +393,7 @@ def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch):
             return scipy_distance.cdist(*args, **kwargs)
 
     monkeypatch.setattr(pg, "distance", SpyDistance)
-    monkeypatch.setattr(pg, "np", NumpyProxy())
+    monkeypatch.setattr(pg, "np", numpy_proxy)
     pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
     assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
     assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
@@ -403,18 +413,23 @@ def test_distance_file_chunk_size_edge_cases(small_input, workdir):
     assert pg.create_pairwise_distance_matrix(small_input, str(f), -5) is None
     assert f.read_bytes() == bytes(23 * 4 * 4)  # full size, all zeros
     f = workdir / "zero.dat"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^range\(\) arg 3 must not be zero$"):
         pg.create_pairwise_distance_matrix(small_input, str(f), 0)
     assert f.read_bytes() == bytes(23 * 4 * 4)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
         pg.create_pairwise_distance_matrix(small_input, str(workdir / "float.dat"), 2.5)
 
 
-@pytest.mark.parametrize("bad, exc", [
-    ("float64", ValueError), ("1d", ValueError), ("list", TypeError), ("n_str", TypeError),
-    ("n_big", OverflowError), ("count_big", OverflowError), ("labeled64", ValueError),
+@pytest.mark.parametrize("bad, exc, msg", [
+    ("float64", ValueError, "^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"),
+    ("1d", ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    ("list", TypeError, "^Cannot convert list to numpy.ndarray$"),
+    ("n_str", TypeError, "^an integer is required$"),
+    ("n_big", OverflowError, "^value too large to convert to int$"),
+    ("count_big", OverflowError, "^value too large to convert to int$"),
+    ("labeled64", ValueError, "^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"),
 ])
-def test_distance_file_checks_before_touching_file(small_input, workdir, bad, exc):
+def test_distance_file_checks_before_touching_file(small_input, workdir, bad, exc, msg):
     inp = small_input
     if bad == "float64":
         inp._data = inp._data.astype(np.float64)
@@ -431,12 +446,12 @@ def test_distance_file_checks_before_touching_file(small_input, workdir, bad, ex
     elif bad == "labeled64":
         inp.get_labeled = lambda: inp._data[inp._labeled].astype(np.float64)
     fresh = workdir / "fresh.dat"
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=msg):
         pg.create_pairwise_distance_matrix(inp, str(fresh))
     assert not fresh.exists()
     old = workdir / "old.dat"
     old.write_bytes(b"keep")
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=msg):
         pg.create_pairwise_distance_matrix(inp, str(old))
     assert old.read_bytes() == b"keep"
 
@@ -572,12 +587,12 @@ class Reversed(pg.GraphWrapper):
 
 
 @pytest.mark.parametrize("path", ["native", "generic-np", "generic-subclass", "override"])
-def test_informative_edges_against_reference(path, monkeypatch):
+def test_informative_edges_against_reference(path, monkeypatch, numpy_proxy):
     inp, c, w = graph_input(400, 3, 12, 6, seed=5)
     before = (lists_of(c), lists_of(w))
     seen = before
     if path == "generic-np":
-        monkeypatch.setattr(pg, "np", NumpyProxy())
+        monkeypatch.setattr(pg, "np", numpy_proxy)
     elif path == "generic-subclass":
         class Sub(pg.GraphWrapper):
             pass
@@ -668,6 +683,7 @@ def test_informative_edges_30000_in_memory_30001_through_file(tmp_path, monkeypa
         inp, c, w = graph_input(n, 2, 3, 3, seed=n)
         ca, wa = pg.informative_edges(inp, 3, c, w)
         assert (tmp_path / "tmp.dat").exists() == on_disk
+        assert sorted(os.listdir(tmp_path)) == (["tmp.dat"] if on_disk else [])
         if on_disk:
             dm = expected_matrix(inp)
             assert (tmp_path / "tmp.dat").read_bytes() == dm.tobytes()
@@ -692,9 +708,9 @@ def test_informative_edges_file_path_refuses_float64_data(tmp_path, monkeypatch)
     monkeypatch.chdir(tmp_path)
     inp, c, w = graph_input(30001, 2, 3, 3, seed=9)
     inp._data = inp._data.astype(np.float64)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"):
         pg.informative_edges(inp, 3, c, w)
-    assert not (tmp_path / "tmp.dat").exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_informative_edges_argument_errors():
@@ -704,7 +720,7 @@ def test_informative_edges_argument_errors():
                             ((inp, 3, None, w), "connections", "NoneType")]:
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {PGW}, got {got}\)$"):
             pg.informative_edges(*args)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^value too large to convert to int$"):
         pg.informative_edges(inp, 2**31, c, w)
     with pytest.raises(TypeError, match=r"^informative_edges\(\) takes exactly 4 positional arguments \(3 given\)$"):
         pg.informative_edges(inp, 3, c)
@@ -716,7 +732,7 @@ def test_informative_edges_argument_errors():
         pg.informative_edges(inp, 3, small_c, small_w)
     # a neighbour id outside the graph
     bad_c, bad_w = make_pair(20, [[25]] + [[]] * 19, [[1.0]] + [[]] * 19, 3)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
         pg.informative_edges(inp, 3, bad_c, bad_w)
     # capacity 3 x k is enforced through append
     full_c, full_w = make_pair(20, [list(range(1, 8))] + [[]] * 19, [[0.0] * 7] + [[]] * 19, 3)
