@@ -1,11 +1,20 @@
 """Mutual k-nearest-neighbour graph, distance matrices and informative edges (pairgraph)."""
+import hashlib
+import json
 import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 import scipy.spatial
 from scipy.spatial import distance as scipy_distance
 
+import morvane_beta
 from conftest import NumpyProxy
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
@@ -739,3 +748,148 @@ def test_informative_edges_argument_errors():
     inp2 = Inp(np.zeros((20, 1), np.float32) + np.arange(20, dtype=np.float32)[:, None], list(range(1, 8)))
     with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
         pg.informative_edges(inp2, 2, full_c, full_w)
+
+
+# ---------------------------------------------------------------------------
+# the distance-matrix file: concurrent calls, a full disk; Ctrl-C in the long loops
+# ---------------------------------------------------------------------------
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(morvane_beta.__file__)))
+
+
+def file_case(seed):
+    """Just past the in-memory limit, so the matrix goes through tmp.dat; few labels keep it small."""
+    return graph_input(30001 + seed, 2, 5, 3, seed=seed)
+
+
+def digest(pair):
+    return hashlib.sha256(repr((lists_of(pair[0]), lists_of(pair[1]))).encode()).hexdigest()
+
+
+def run_python(code, cwd, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def test_informative_edges_concurrent_threads(workdir):
+    cases = [file_case(seed) for seed in (1, 2)]
+    alone = [digest(pg.informative_edges(inp, 3, c, w)) for inp, c, w in cases]
+    got = [[], []]
+
+    def work(t):
+        inp, c, w = cases[t]
+        for _ in range(3):
+            got[t].append(digest(pg.informative_edges(inp, 3, c, w)))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == [[alone[0]] * 3, [alone[1]] * 3]
+    assert sorted(os.listdir(workdir)) == ["tmp.dat"]
+    assert (workdir / "tmp.dat").read_bytes() in {expected_matrix(inp).tobytes() for inp, _, _ in cases}
+
+
+def test_informative_edges_concurrent_processes(workdir):
+    worker = """
+        import hashlib, sys
+        from test_pairgraph import digest, file_case, pg
+        inp, c, w = file_case(int(sys.argv[1]))
+        for _ in range(4):
+            print(digest(pg.informative_edges(inp, 3, c, w)), flush=True)
+    """
+    cases = {seed: file_case(seed) for seed in (3, 4)}
+    alone = {seed: digest(pg.informative_edges(inp, 3, c, w)) for seed, (inp, c, w) in cases.items()}
+    (workdir / "tmp.dat").unlink()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]))
+    procs = {seed: subprocess.Popen([sys.executable, "-c", textwrap.dedent(worker), str(seed)], cwd=workdir,
+                                    env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for seed in cases}
+    for seed, proc in procs.items():
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        assert out.split() == [alone[seed]] * 4
+    assert sorted(os.listdir(workdir)) == ["tmp.dat"]
+    assert (workdir / "tmp.dat").read_bytes() in {expected_matrix(inp).tobytes() for inp, _, _ in cases.values()}
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """An 8 MB file system mounted for the test, or a skip saying why it cannot be."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mnt)], capture_output=True,
+                           text=True)
+    except OSError as e:
+        pytest.skip(f"cannot run mount: {e}")
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs: {r.stderr.strip()}")
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], capture_output=True)
+
+
+def test_distance_file_on_a_full_disk(small_disk):
+    # a 40000 x 60 matrix is 9.6 MB: it cannot fit.  A crash here would kill the runner, so the calls
+    # run in a child process.
+    code = """
+        import errno, json, os
+        import numpy as np
+        from test_pairgraph import Inp, pg
+        rng = np.random.default_rng(0)
+        data = rng.normal(size=(40000, 2))
+        inp = Inp(data.astype(np.float32), np.arange(60))
+        c, w, _, _ = pg.mutual_knn(data, 3)
+        out = {}
+        for name, call in [("informative_edges", lambda: pg.informative_edges(inp, 3, c, w)),
+                           ("create", lambda: pg.create_pairwise_distance_matrix(inp, "m.dat"))]:
+            try:
+                call()
+                out[name] = "returned"
+            except OSError as e:
+                out[name] = errno.errorcode.get(e.errno, str(e.errno))
+            out[name + " leaves"] = sorted(os.listdir("."))
+        print(json.dumps(out))
+    """
+    proc = run_python(code, small_disk)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert json.loads(out) == {"informative_edges": "ENOSPC", "informative_edges leaves": [],
+                               "create": "ENOSPC", "create leaves": ["m.dat"]}
+
+
+@pytest.mark.parametrize("setup, call", [
+    # the mutual test with many neighbours (the query, SciPy's time, comes first)
+    ("X = np.random.default_rng(0).normal(size=(10000, 3))", "pg.mutual_knn(X, 2000)"),
+    # the selection over a dense graph and many labels
+    ("""
+     rng = np.random.default_rng(0)
+     data = rng.normal(size=(20000, 2))
+     inp = Inp(data.astype(np.float32), np.arange(0, 20000, 5))
+     c, w, _, _ = pg.mutual_knn(data, 250)
+     """, "pg.informative_edges(inp, 250, c, w)"),
+], ids=["mutual_knn", "informative_edges"])
+def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
+    code = f"""
+        import numpy as np
+        from test_pairgraph import Inp, pg
+{textwrap.indent(textwrap.dedent(setup), " " * 8)}
+        print("start", flush=True)
+        try:
+            {call}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+    proc = run_python(code, tmp_path)
+    assert proc.stdout.readline().strip() == "start"
+    time.sleep(2.0)  # well inside the loop: alone, either call runs for far longer
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    assert out.split() == ["interrupted"]

@@ -271,9 +271,7 @@ const mv::FuncSpec mutual_knn_spec = {
     "    The mutual graph as a GraphWrapper pair (int64 ids, float32 distances), then the\n"
     "    nearest-neighbour arrays: int64 ids (a view on the query result) and float32 distances,\n"
     "    n rows by k columns, each row in ascending distance.",
-    mutual_knn_params,
-    mutual_knn_body,
-    mutual_knn_defaults};
+    mutual_knn_params, mutual_knn_body, mutual_knn_defaults};
 
 // ---------------------------------------------------------------------------------------------
 // _find_idx_set(distances, labels, connections, weights)
@@ -362,8 +360,7 @@ const mv::FuncSpec find_idx_set_spec = {
     "    One vertex's neighbour ids (row indices of distances).\n"
     "weights : float32 array\n"
     "    The edge weights matching connections.",
-    find_idx_set_params,
-    find_idx_set_body};
+    find_idx_set_params, find_idx_set_body};
 
 // ---------------------------------------------------------------------------------------------
 // create_pairwise_distance_matrix(X, filename, chunk_size=5000)
@@ -598,9 +595,7 @@ const mv::FuncSpec create_matrix_spec = {
     "    Path of the file to write; created or truncated.\n"
     "chunk_size : int\n"
     "    Number of rows computed per block.",
-    create_matrix_params,
-    create_matrix_body,
-    create_matrix_defaults};
+    create_matrix_params, create_matrix_body, create_matrix_defaults};
 
 // ---------------------------------------------------------------------------------------------
 // informative_edges(X, k, connections, weights)
@@ -609,8 +604,7 @@ const mv::Param informative_edges_params[] = {{"X"},
                                               {"k", mv::Kind::Int},
                                               {"connections", mv::Kind::TypedNotNone, nullptr, &GW::type},
                                               {"weights", mv::Kind::TypedNotNone, nullptr, &GW::type}};
-const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"},
-                                                        {"weights", "GraphWrapper"}};
+const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"}, {"weights", "GraphWrapper"}};
 
 // The distance matrix of one call: an array object (in memory, or NumPy's map of tmp.dat), or on
 // the native file path this call's own file, mapped read-only.
@@ -730,7 +724,8 @@ Ref map_matrix_file(PyObject* X, int n) {
   Ref rows = mv::new_int(n);
   Ref shape = mv::make_tuple(rows.get(), cols.get());
   Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  return mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+  return mv::call_kw(memmap.get(), {fname.get()},
+                     {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
 }
 
 // Step 3 above 30000 vertices while create_pairwise_distance_matrix, np and distance are what import
@@ -760,8 +755,8 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   Ref rows = mv::new_int(n);
   Ref shape = mv::make_tuple(rows.get(), cols.get());
   Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  m.hold(mv::call_kw(memmap.get(), {fname.get()},
-                     {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}}));
+  m.hold(
+      mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}}));
 }
 
 // Step 3: the distance matrix, in memory or through the file tmp.dat.

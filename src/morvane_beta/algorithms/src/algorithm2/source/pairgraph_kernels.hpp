@@ -17,7 +17,8 @@
 #include <emmintrin.h>
 #define PAIRGRAPH_HAVE_SSE2 1
 #endif
-#if defined(PAIRGRAPH_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#if defined(PAIRGRAPH_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define PAIRGRAPH_HAVE_AVX2_DISPATCH 1
 #endif
