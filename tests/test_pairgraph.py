@@ -871,8 +871,8 @@ def test_distance_file_on_a_full_disk(small_disk):
      rng = np.random.default_rng(0)
      data = rng.normal(size=(20000, 2))
      inp = Inp(data.astype(np.float32), np.arange(0, 20000, 5))
-     c, w, _, _ = pg.mutual_knn(data, 250)
-     """, "pg.informative_edges(inp, 250, c, w)"),
+     c, w, _, _ = pg.mutual_knn(data, 500)
+     """, "pg.informative_edges(inp, 500, c, w)"),
 ], ids=["mutual_knn", "informative_edges"])
 def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
     code = f"""
@@ -887,9 +887,14 @@ def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
             print("interrupted", flush=True)
     """
     proc = run_python(code, tmp_path)
-    assert proc.stdout.readline().strip() == "start"
-    time.sleep(2.0)  # well inside the loop: alone, either call runs for far longer
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=120)
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(2.0)  # inside the long loop by then
+        proc.send_signal(signal.SIGINT)
+        # Alone, either call runs for several times this bound; one that only noticed the signal
+        # when its loop ended would still be running.
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
     assert proc.returncode == 0, err
     assert out.split() == ["interrupted"]
