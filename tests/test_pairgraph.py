@@ -392,6 +392,16 @@ def test_distance_file_format_and_any_chunk_size(small_input, workdir):
     assert small_input.log == ["n", "labeled_count", "data", "get_labeled"]
 
 
+@pytest.mark.parametrize("chunk", [5000, 300, 1])
+def test_distance_file_many_labels(workdir, chunk):
+    # a block of many labeled points is computed in several pieces; the bytes are the same
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(700, 3)).astype(np.float32)
+    inp = Inp(data, rng.permutation(700)[:600])
+    pg.create_pairwise_distance_matrix(inp, "m.dat", chunk)
+    assert (workdir / "m.dat").read_bytes() == expected_matrix(inp).tobytes()
+
+
 def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch, numpy_proxy):
     calls = []
 
@@ -403,6 +413,21 @@ def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch, num
 
     monkeypatch.setattr(pg, "distance", SpyDistance)
     monkeypatch.setattr(pg, "np", numpy_proxy)
+    pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
+    assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
+    assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
+
+
+def test_distance_file_calls_a_replaced_cdist_as_documented(small_input, workdir, monkeypatch):
+    # `distance` is still the module bound at import, but its cdist is not SciPy's own
+    calls = []
+    real = scipy_distance.cdist
+
+    def spy(*args, **kwargs):
+        calls.append((args[0].shape[0], args[2:], kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(scipy_distance, "cdist", spy)
     pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
     assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
     assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
@@ -693,6 +718,8 @@ def test_informative_edges_30000_in_memory_30001_through_file(tmp_path, monkeypa
         ca, wa = pg.informative_edges(inp, 3, c, w)
         assert (tmp_path / "tmp.dat").exists() == on_disk
         assert sorted(os.listdir(tmp_path)) == (["tmp.dat"] if on_disk else [])
+        reads = ["n", "labeled_count", "data", "get_labeled"]
+        assert inp.log == ["n", "labeled_count"] + (reads + ["labeled_count"] if on_disk else reads[2:])
         if on_disk:
             dm = expected_matrix(inp)
             assert (tmp_path / "tmp.dat").read_bytes() == dm.tobytes()
