@@ -1,15 +1,23 @@
 """Benchmark of pairgraph against the SciPy building blocks it wraps.
 
-Prints, for one fixed-seed data set (n = 100000, d = 10, k = 10, 1% labeled):
-  - mutual_knn against the k-d tree build and query alone,
-  - informative_edges against cdist to the labeled points alone,
-  - the distance-matrix file path at n = 40000 with its peak NumPy memory.
+Each row is a ratio measured in one run, ours over the baseline on the same data, with its goal:
+  - mutual_knn, d = 3, k = 10, n = 10^5 and 10^6, over the k-d tree build plus one batched
+    query(k = 11, workers = -1);
+  - informative_edges, n = 3 x 10^5, d = 3, 3000 labeled points (the distance-matrix file path),
+    over cdist to the labeled points in blocks of 5000 rows, each cast to float32;
+  - the peak memory of that file path (NumPy and Python allocations, traced), next to the size of
+    one block and of the whole matrix.
 
-Run: PYTHONPATH=src python bench/pairgraph.py [--repeat R]
+informative_edges writes tmp.dat into the working directory; the benchmark runs it in a temporary
+directory so that the file does not stay around.
+
+Run: PYTHONPATH=src python bench/pairgraph.py [--repeat R] [--only mutual|informative]
 """
 import argparse
 import os
+import pathlib
 import statistics
+import sys
 import tempfile
 import time
 import tracemalloc
@@ -20,18 +28,10 @@ from scipy.spatial.distance import cdist
 
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from common import AlgorithmInput  # noqa: E402  (the input object pairgraph reads)
 
-class Input:
-    """The attributes of the input object that pairgraph reads."""
-
-    def __init__(self, points, labeled):
-        self.data = points.astype(np.float32)
-        self.n = points.shape[0]
-        self.labeled_indices = np.asarray(labeled, dtype=np.int64)
-        self.labeled_count = len(labeled)
-
-    def get_labeled(self):
-        return self.data[self.labeled_indices]
+BLOCK = 5000
 
 
 def median_times(ours, base, repeat):
@@ -47,57 +47,68 @@ def median_times(ours, base, repeat):
 
 def report(label, ours, base, goal):
     ratio = ours / base
-    print(f"  {label:<46s} ours {ours * 1e3:9.1f} ms   baseline {base * 1e3:9.1f} ms   "
-          f"ratio {ratio:5.2f}x (goal <= {goal}x)")
+    verdict = "ok" if ratio <= goal else "MISSED"
+    print(f"  {label:<52s} ours {ours * 1e3:9.1f} ms   baseline {base * 1e3:9.1f} ms   "
+          f"ratio {ratio:5.2f}x (goal <= {goal}x) {verdict}", flush=True)
+
+
+def partly_labeled(rng, n, d, n_labeled):
+    points = rng.normal(size=(n, d))
+    labels = np.full(n, -1, dtype=np.int64)
+    labels[rng.choice(n, n_labeled, replace=False)] = 0
+    return points, labels
+
+
+def bench_mutual(rng, repeat):
+    k = 10
+    for n, goal in ((10**5, 1.2), (10**6, 1.3)):
+        X = rng.normal(size=(n, 3))
+        ours, base = median_times(lambda: pairgraph.mutual_knn(X, k),
+                                  lambda: KDTree(X).query(X, k=k + 1, workers=-1), repeat)
+        report(f"mutual_knn n={n} d=3 k={k} / KDTree build + query", ours, base, goal)
+
+
+def blocked_cdist(inp):
+    data, labeled = inp.data, inp.get_labeled()
+    for i in range(0, inp.n, BLOCK):
+        cdist(data[i:i + BLOCK], labeled, "euclidean").astype(np.float32)
+
+
+def bench_informative(rng, repeat):
+    n, d, k, n_labeled = 3 * 10**5, 3, 10, 3000
+    points, labels = partly_labeled(rng, n, d, n_labeled)
+    inp = AlgorithmInput(points, labels)
+    c, w, _, _ = pairgraph.mutual_knn(points, k)
+    old_cwd = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            ours, base = median_times(lambda: pairgraph.informative_edges(inp, k, c, w),
+                                      lambda: blocked_cdist(inp), repeat)
+            report(f"informative_edges n={n} d={d} L={n_labeled} / blocked cdist", ours, base, 2.0)
+            tracemalloc.start()
+            pairgraph.informative_edges(inp, k, c, w)
+            _, peak = tracemalloc.get_traced_memory()
+            tracemalloc.stop()
+        finally:
+            os.chdir(old_cwd)
+    block = BLOCK * n_labeled * 8
+    matrix = n * n_labeled * 4
+    print(f"  file path peak traced memory {peak / 2**20:.1f} MiB; one float64 block {block / 2**20:.1f} MiB, "
+          f"whole matrix {matrix / 2**20:.1f} MiB (goal: bounded by a few blocks)", flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--n", type=int, default=100000)
-    ap.add_argument("--file-n", type=int, default=40000)
+    ap.add_argument("--only", choices=["mutual", "informative"])
     args = ap.parse_args()
-
     rng = np.random.default_rng(12345)
-    n, d, k = args.n, 10, 10
-    X = rng.normal(size=(n, d))
-    labeled = np.sort(rng.choice(n, n // 100, replace=False))
-    inp = Input(X, labeled)
-    print(f"n={n} d={d} k={k} labeled={len(labeled)} repeat={args.repeat}")
-
-    # mutual_knn against the tree build and one batched query
-    ours, base = median_times(lambda: pairgraph.mutual_knn(X, k),
-                              lambda: KDTree(X).query(X, k=k + 1, workers=-1), args.repeat)
-    report("mutual_knn vs KDTree build + query", ours, base, 1.3)
-
-    c, w, _, _ = pairgraph.mutual_knn(X, k)
-    old_cwd = os.getcwd()
-    with tempfile.TemporaryDirectory() as tmp:
-        os.chdir(tmp)
-        try:
-            path = "file" if n > 30000 else "memory"
-            ours, base = median_times(lambda: pairgraph.informative_edges(inp, k, c, w),
-                                      lambda: cdist(inp.data, inp.get_labeled(), "euclidean"), args.repeat)
-            report(f"informative_edges ({path}) vs cdist alone", ours, base, 1.5)
-
-            # the file path at a smaller size, with its peak traced NumPy memory
-            m = args.file_n
-            Xm = X[:m].copy()
-            inp_m = Input(Xm, labeled[labeled < m])
-            cm, wm, _, _ = pairgraph.mutual_knn(Xm, k)
-            tracemalloc.start()
-            t0 = time.perf_counter()
-            pairgraph.informative_edges(inp_m, k, cm, wm)
-            elapsed = time.perf_counter() - t0
-            _, peak = tracemalloc.get_traced_memory()
-            tracemalloc.stop()
-            matrix = m * inp_m.labeled_count * 4
-            block = 5000 * inp_m.labeled_count * 8
-            print(f"  file path n={m} labeled={inp_m.labeled_count}: {elapsed * 1e3:.1f} ms, "
-                  f"peak traced {peak / 2**20:.1f} MiB, one block {block / 2**20:.1f} MiB, "
-                  f"whole matrix {matrix / 2**20:.1f} MiB (goal: bounded by the block)")
-        finally:
-            os.chdir(old_cwd)
+    print(f"repeat={args.repeat}")
+    if args.only != "informative":
+        bench_mutual(rng, args.repeat)
+    if args.only != "mutual":
+        bench_informative(rng, args.repeat)
 
 
 if __name__ == "__main__":

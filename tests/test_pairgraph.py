@@ -1,11 +1,21 @@
 """Mutual k-nearest-neighbour graph, distance matrices and informative edges (pairgraph)."""
+import hashlib
+import json
 import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 import scipy.spatial
 from scipy.spatial import distance as scipy_distance
 
+import morvane_beta
+from conftest import NumpyProxy
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
 
@@ -45,13 +55,6 @@ class Inp:
     def get_labeled(self):
         self.log.append("get_labeled")
         return self._data[self._labeled]
-
-
-class NumpyProxy:
-    """Stands in for the module attribute `np`: same behaviour, different object."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 
 def lists_of(wrapper):
@@ -201,11 +204,11 @@ class SpyKDTree(scipy.spatial.KDTree):
 
 @pytest.mark.parametrize("k", [1, 2, 5, 12])
 @pytest.mark.parametrize("path", ["native", "generic"])
-def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch):
+def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, numpy_proxy):
     if path == "generic":
         SpyKDTree.calls = []
         monkeypatch.setattr(pg, "KDTree", SpyKDTree)
-        monkeypatch.setattr(pg, "np", NumpyProxy())
+        monkeypatch.setattr(pg, "np", numpy_proxy)
     c, w, idx, wts = pg.mutual_knn(points, k)
     _, full = scipy.spatial.KDTree(points).query(points, k=k + 1, workers=-1)
     np.testing.assert_array_equal(idx, full[:, 1:])
@@ -281,41 +284,57 @@ def test_tables_view_and_copy(points):
     np.testing.assert_array_equal(idx, full_i[:, 1:])
 
 
-def test_mutual_knn_errors(points):
-    X = points[:6].copy()
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"):
-        pg.mutual_knn(X, 0)
-    with pytest.raises(IndexError):
-        pg.mutual_knn(X, 6)
-    with pytest.raises(IndexError):
-        pg.mutual_knn(X, 100)
-    with pytest.raises(ValueError):
-        pg.mutual_knn(X, -3)
+def _read_only(X):
+    ro = X.copy()
+    ro.flags.writeable = False
+    return ro
+
+
+def _tree_refusal_of_none():
     try:
         scipy.spatial.KDTree(None)
     except Exception as e:  # the tree's own refusal propagates unchanged
-        expected = type(e)
-    with pytest.raises(expected):
-        pg.mutual_knn(None, 1)
-    cases = [
-        (X.astype(np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (np.asfortranarray(X), ValueError, "ndarray is not C-contiguous"),
-        (X[::2], ValueError, "ndarray is not C-contiguous"),
-        (X.ravel(), ValueError, r"Buffer has wrong number of dimensions \(expected 2, got 1\)"),
-        (X.tolist(), TypeError, "a bytes-like object is required, not 'list'"),
-    ]
-    ro = X.copy()
-    ro.flags.writeable = False
-    cases.append((ro, ValueError, "buffer source array is read-only"))
-    for arr, exc, msg in cases:
-        with pytest.raises(exc, match=f"^{msg}$"):
-            pg.mutual_knn(arr, 1)
-    with pytest.raises(TypeError, match=r"^mutual_knn\(\) takes at least 2 positional arguments \(1 given\)$"):
-        pg.mutual_knn(X)
-    with pytest.raises(TypeError, match="^an integer is required$"):
-        pg.mutual_knn(X, None)
+        return type(e)
+    raise AssertionError("KDTree(None) was accepted")
+
+
+@pytest.mark.parametrize("make_args, exc, msg", [
+    (lambda X: (X, 0), ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    (lambda X: (X, 6), IndexError, r"^index 6 is out of bounds for axis 0 with size 6$"),
+    (lambda X: (X, 100), IndexError, r"^index 6 is out of bounds for axis 0 with size 6$"),
+    (lambda X: (X, -3), ValueError, None),  # the query's own refusal
+    (lambda X: (None, 1), _tree_refusal_of_none(), None),
+    (lambda X: (X.astype(np.float32), 1), ValueError, "^Buffer dtype mismatch, expected 'double' but got 'float'$"),
+    (lambda X: (np.asfortranarray(X), 1), ValueError, "^ndarray is not C-contiguous$"),
+    (lambda X: (X[::2], 1), ValueError, "^ndarray is not C-contiguous$"),
+    (lambda X: (X.ravel(), 1), ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    (lambda X: (X.tolist(), 1), TypeError, "^a bytes-like object is required, not 'list'$"),
+    (lambda X: (_read_only(X), 1), ValueError, "^buffer source array is read-only$"),
+    (lambda X: (X,), TypeError, r"^mutual_knn\(\) takes at least 2 positional arguments \(1 given\)$"),
+    (lambda X: (X, None), TypeError, "^an integer is required$"),
+    (lambda X: (X, 1, 2**31), OverflowError, "^value too large to convert to int$"),
+], ids=["k0", "k=n", "k>n", "k<0", "None", "float32", "fortran", "strided", "1d", "list", "read-only",
+        "missing k", "k None", "p too big"])
+def test_mutual_knn_errors(points, make_args, exc, msg):
+    with pytest.raises(exc, match=msg):
+        pg.mutual_knn(*make_args(points[:6].copy()))
+
+
+def test_mutual_knn_point_count_beyond_32_bits(monkeypatch):
+    # 2**31 rows of no columns take no memory; a rebound tree answers for a few of them
+    X = np.empty((2**31, 0))
+    idx = np.array([[0, 1], [1, 0]], dtype=np.int64)
+
+    class Few:
+        def __init__(self, data):
+            pass
+
+        def query(self, data, k, workers):
+            return np.zeros((2, 2)), idx
+
+    monkeypatch.setattr(pg, "KDTree", Few)
     with pytest.raises(OverflowError, match="^value too large to convert to int$"):
-        pg.mutual_knn(X, 1, 2**31)
+        pg.mutual_knn(X, 1)
 
 
 def test_mutual_knn_looks_up_np_and_kdtree(points, monkeypatch):
@@ -373,7 +392,17 @@ def test_distance_file_format_and_any_chunk_size(small_input, workdir):
     assert small_input.log == ["n", "labeled_count", "data", "get_labeled"]
 
 
-def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch):
+@pytest.mark.parametrize("chunk", [5000, 300, 1])
+def test_distance_file_many_labels(workdir, chunk):
+    # a block of many labeled points is computed in several pieces; the bytes are the same
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(700, 3)).astype(np.float32)
+    inp = Inp(data, rng.permutation(700)[:600])
+    pg.create_pairwise_distance_matrix(inp, "m.dat", chunk)
+    assert (workdir / "m.dat").read_bytes() == expected_matrix(inp).tobytes()
+
+
+def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch, numpy_proxy):
     calls = []
 
     class SpyDistance:
@@ -383,7 +412,22 @@ def test_distance_file_blocks_and_lookups(small_input, workdir, monkeypatch):
             return scipy_distance.cdist(*args, **kwargs)
 
     monkeypatch.setattr(pg, "distance", SpyDistance)
-    monkeypatch.setattr(pg, "np", NumpyProxy())
+    monkeypatch.setattr(pg, "np", numpy_proxy)
+    pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
+    assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
+    assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
+
+
+def test_distance_file_calls_a_replaced_cdist_as_documented(small_input, workdir, monkeypatch):
+    # `distance` is still the module bound at import, but its cdist is not SciPy's own
+    calls = []
+    real = scipy_distance.cdist
+
+    def spy(*args, **kwargs):
+        calls.append((args[0].shape[0], args[2:], kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(scipy_distance, "cdist", spy)
     pg.create_pairwise_distance_matrix(small_input, str(workdir / "m.dat"), 10)
     assert calls == [(10, ("euclidean",), {}), (10, ("euclidean",), {}), (3, ("euclidean",), {})]
     assert (workdir / "m.dat").read_bytes() == expected_matrix(small_input).tobytes()
@@ -403,18 +447,23 @@ def test_distance_file_chunk_size_edge_cases(small_input, workdir):
     assert pg.create_pairwise_distance_matrix(small_input, str(f), -5) is None
     assert f.read_bytes() == bytes(23 * 4 * 4)  # full size, all zeros
     f = workdir / "zero.dat"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^range\(\) arg 3 must not be zero$"):
         pg.create_pairwise_distance_matrix(small_input, str(f), 0)
     assert f.read_bytes() == bytes(23 * 4 * 4)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^'float' object cannot be interpreted as an integer$"):
         pg.create_pairwise_distance_matrix(small_input, str(workdir / "float.dat"), 2.5)
 
 
-@pytest.mark.parametrize("bad, exc", [
-    ("float64", ValueError), ("1d", ValueError), ("list", TypeError), ("n_str", TypeError),
-    ("n_big", OverflowError), ("count_big", OverflowError), ("labeled64", ValueError),
+@pytest.mark.parametrize("bad, exc, msg", [
+    ("float64", ValueError, "^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"),
+    ("1d", ValueError, r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"),
+    ("list", TypeError, "^Cannot convert list to numpy.ndarray$"),
+    ("n_str", TypeError, "^an integer is required$"),
+    ("n_big", OverflowError, "^value too large to convert to int$"),
+    ("count_big", OverflowError, "^value too large to convert to int$"),
+    ("labeled64", ValueError, "^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"),
 ])
-def test_distance_file_checks_before_touching_file(small_input, workdir, bad, exc):
+def test_distance_file_checks_before_touching_file(small_input, workdir, bad, exc, msg):
     inp = small_input
     if bad == "float64":
         inp._data = inp._data.astype(np.float64)
@@ -431,12 +480,12 @@ def test_distance_file_checks_before_touching_file(small_input, workdir, bad, ex
     elif bad == "labeled64":
         inp.get_labeled = lambda: inp._data[inp._labeled].astype(np.float64)
     fresh = workdir / "fresh.dat"
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=msg):
         pg.create_pairwise_distance_matrix(inp, str(fresh))
     assert not fresh.exists()
     old = workdir / "old.dat"
     old.write_bytes(b"keep")
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=msg):
         pg.create_pairwise_distance_matrix(inp, str(old))
     assert old.read_bytes() == b"keep"
 
@@ -572,12 +621,12 @@ class Reversed(pg.GraphWrapper):
 
 
 @pytest.mark.parametrize("path", ["native", "generic-np", "generic-subclass", "override"])
-def test_informative_edges_against_reference(path, monkeypatch):
+def test_informative_edges_against_reference(path, monkeypatch, numpy_proxy):
     inp, c, w = graph_input(400, 3, 12, 6, seed=5)
     before = (lists_of(c), lists_of(w))
     seen = before
     if path == "generic-np":
-        monkeypatch.setattr(pg, "np", NumpyProxy())
+        monkeypatch.setattr(pg, "np", numpy_proxy)
     elif path == "generic-subclass":
         class Sub(pg.GraphWrapper):
             pass
@@ -668,6 +717,9 @@ def test_informative_edges_30000_in_memory_30001_through_file(tmp_path, monkeypa
         inp, c, w = graph_input(n, 2, 3, 3, seed=n)
         ca, wa = pg.informative_edges(inp, 3, c, w)
         assert (tmp_path / "tmp.dat").exists() == on_disk
+        assert sorted(os.listdir(tmp_path)) == (["tmp.dat"] if on_disk else [])
+        reads = ["n", "labeled_count", "data", "get_labeled"]
+        assert inp.log == ["n", "labeled_count"] + (reads + ["labeled_count"] if on_disk else reads[2:])
         if on_disk:
             dm = expected_matrix(inp)
             assert (tmp_path / "tmp.dat").read_bytes() == dm.tobytes()
@@ -692,9 +744,9 @@ def test_informative_edges_file_path_refuses_float64_data(tmp_path, monkeypatch)
     monkeypatch.chdir(tmp_path)
     inp, c, w = graph_input(30001, 2, 3, 3, seed=9)
     inp._data = inp._data.astype(np.float64)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"):
         pg.informative_edges(inp, 3, c, w)
-    assert not (tmp_path / "tmp.dat").exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_informative_edges_argument_errors():
@@ -704,7 +756,7 @@ def test_informative_edges_argument_errors():
                             ((inp, 3, None, w), "connections", "NoneType")]:
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {PGW}, got {got}\)$"):
             pg.informative_edges(*args)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^value too large to convert to int$"):
         pg.informative_edges(inp, 2**31, c, w)
     with pytest.raises(TypeError, match=r"^informative_edges\(\) takes exactly 4 positional arguments \(3 given\)$"):
         pg.informative_edges(inp, 3, c)
@@ -716,10 +768,160 @@ def test_informative_edges_argument_errors():
         pg.informative_edges(inp, 3, small_c, small_w)
     # a neighbour id outside the graph
     bad_c, bad_w = make_pair(20, [[25]] + [[]] * 19, [[1.0]] + [[]] * 19, 3)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
         pg.informative_edges(inp, 3, bad_c, bad_w)
     # capacity 3 x k is enforced through append
     full_c, full_w = make_pair(20, [list(range(1, 8))] + [[]] * 19, [[0.0] * 7] + [[]] * 19, 3)
     inp2 = Inp(np.zeros((20, 1), np.float32) + np.arange(20, dtype=np.float32)[:, None], list(range(1, 8)))
     with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
         pg.informative_edges(inp2, 2, full_c, full_w)
+
+
+# ---------------------------------------------------------------------------
+# the distance-matrix file: concurrent calls, a full disk; Ctrl-C in the long loops
+# ---------------------------------------------------------------------------
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(morvane_beta.__file__)))
+
+
+def file_case(seed):
+    """Just past the in-memory limit, so the matrix goes through tmp.dat; few labels keep it small."""
+    return graph_input(30001 + seed, 2, 5, 3, seed=seed)
+
+
+def digest(pair):
+    return hashlib.sha256(repr((lists_of(pair[0]), lists_of(pair[1]))).encode()).hexdigest()
+
+
+def run_python(code, cwd, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def test_informative_edges_concurrent_threads(workdir):
+    cases = [file_case(seed) for seed in (1, 2)]
+    alone = [digest(pg.informative_edges(inp, 3, c, w)) for inp, c, w in cases]
+    got = [[], []]
+
+    def work(t):
+        inp, c, w = cases[t]
+        for _ in range(3):
+            got[t].append(digest(pg.informative_edges(inp, 3, c, w)))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == [[alone[0]] * 3, [alone[1]] * 3]
+    assert sorted(os.listdir(workdir)) == ["tmp.dat"]
+    assert (workdir / "tmp.dat").read_bytes() in {expected_matrix(inp).tobytes() for inp, _, _ in cases}
+
+
+def test_informative_edges_concurrent_processes(workdir):
+    worker = """
+        import hashlib, sys
+        from test_pairgraph import digest, file_case, pg
+        inp, c, w = file_case(int(sys.argv[1]))
+        for _ in range(4):
+            print(digest(pg.informative_edges(inp, 3, c, w)), flush=True)
+    """
+    cases = {seed: file_case(seed) for seed in (3, 4)}
+    alone = {seed: digest(pg.informative_edges(inp, 3, c, w)) for seed, (inp, c, w) in cases.items()}
+    (workdir / "tmp.dat").unlink()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]))
+    procs = {seed: subprocess.Popen([sys.executable, "-c", textwrap.dedent(worker), str(seed)], cwd=workdir,
+                                    env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for seed in cases}
+    for seed, proc in procs.items():
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        assert out.split() == [alone[seed]] * 4
+    assert sorted(os.listdir(workdir)) == ["tmp.dat"]
+    assert (workdir / "tmp.dat").read_bytes() in {expected_matrix(inp).tobytes() for inp, _, _ in cases.values()}
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """An 8 MB file system mounted for the test, or a skip saying why it cannot be."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mnt)], capture_output=True,
+                           text=True)
+    except OSError as e:
+        pytest.skip(f"cannot run mount: {e}")
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs: {r.stderr.strip()}")
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], capture_output=True)
+
+
+def test_distance_file_on_a_full_disk(small_disk):
+    # a 40000 x 60 matrix is 9.6 MB: it cannot fit.  A crash here would kill the runner, so the calls
+    # run in a child process.
+    code = """
+        import errno, json, os
+        import numpy as np
+        from test_pairgraph import Inp, pg
+        rng = np.random.default_rng(0)
+        data = rng.normal(size=(40000, 2))
+        inp = Inp(data.astype(np.float32), np.arange(60))
+        c, w, _, _ = pg.mutual_knn(data, 3)
+        out = {}
+        for name, call in [("informative_edges", lambda: pg.informative_edges(inp, 3, c, w)),
+                           ("create", lambda: pg.create_pairwise_distance_matrix(inp, "m.dat"))]:
+            try:
+                call()
+                out[name] = "returned"
+            except OSError as e:
+                out[name] = errno.errorcode.get(e.errno, str(e.errno))
+            out[name + " leaves"] = sorted(os.listdir("."))
+        print(json.dumps(out))
+    """
+    proc = run_python(code, small_disk)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert json.loads(out) == {"informative_edges": "ENOSPC", "informative_edges leaves": [],
+                               "create": "ENOSPC", "create leaves": ["m.dat"]}
+
+
+@pytest.mark.parametrize("setup, call", [
+    # the mutual test with many neighbours (the query, SciPy's time, comes first)
+    ("X = np.random.default_rng(0).normal(size=(10000, 3))", "pg.mutual_knn(X, 2000)"),
+    # the selection over a dense graph and many labels
+    ("""
+     rng = np.random.default_rng(0)
+     data = rng.normal(size=(20000, 2))
+     inp = Inp(data.astype(np.float32), np.arange(0, 20000, 5))
+     c, w, _, _ = pg.mutual_knn(data, 500)
+     """, "pg.informative_edges(inp, 500, c, w)"),
+], ids=["mutual_knn", "informative_edges"])
+def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
+    code = f"""
+        import numpy as np
+        from test_pairgraph import Inp, pg
+{textwrap.indent(textwrap.dedent(setup), " " * 8)}
+        print("start", flush=True)
+        try:
+            {call}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+    proc = run_python(code, tmp_path)
+    try:
+        assert proc.stdout.readline().strip() == "start"
+        time.sleep(2.0)  # inside the long loop by then
+        proc.send_signal(signal.SIGINT)
+        # Alone, either call runs for several times this bound; one that only noticed the signal
+        # when its loop ended would still be running.
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert out.split() == ["interrupted"]

@@ -2,23 +2,29 @@
 // informative edges of the mutual graph.
 //
 // Read top to bottom: the names bound at import, then each public function as (parameter table,
-// body).  The hot loops (the mutual test and the per-vertex selection) live in pairgraph_kernels.hpp.
+// body).  The hot loops (the mutual test and the per-vertex selection) live in pairgraph_kernels.hpp,
+// the distance-matrix file's system calls in pairgraph_file.hpp.
 //
 // Generic path and native path: the functions look up `np`, `KDTree`, `distance` and
 // `create_pairwise_distance_matrix` in the module namespace at each call.  While those names still
 // hold what import bound and the wrappers involved are this module's exact type, the loops run over
 // the raw arrays in C++; otherwise they go through the Python-level operations.  Both give the same
-// values, orders and exceptions.
+// values, orders, exceptions and files.
 #include "graph_wrapper.hpp"
+#include "pairgraph_file.hpp"
 #include "pairgraph_kernels.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
 
 namespace kern = pairgraph_kernels;
+namespace pfile = pairgraph_file;
 using mv::Ref;
 
 struct PairGraph {
@@ -35,12 +41,19 @@ const mv::Name a_query("query"), a_astype("astype"), a_float32("float32"), a_int
     a_random("random"), a_shuffle("shuffle"), a_memmap("memmap"), a_cdist("cdist"), a_flush("flush"), a_n("n"),
     a_labeled_count("labeled_count"), a_data("data"), a_get_labeled("get_labeled");
 
+// SciPy's cdist as import found it: while `distance.cdist` is still this object, the native file
+// path may hand it an output buffer to reuse.
+PyObject* g_original_cdist = nullptr;
+
+constexpr const char* kMatrixFile = "tmp.dat";
+constexpr int kInMemoryLimit = 30000;
+
 // Element types as they appear in the messages of refused arrays.
-const mv::ArrSpec kPoints{"double", 'f', 8, 2, true, true};              // double[:, ::1]
-const mv::ArrSpec kQueryDistances{"DTYPE_t", 'f', 8, 2, false, false};   // the query's float64 distances
-const mv::ArrSpec kQueryIndices{"ITYPE_t", 'i', 8, 2, false, false};     // the query's int64 indices
-const mv::ArrSpec kNeighbourRow{"ITYPE_t", 'i', 8, 1, true, false};      // one contiguous row of them
-const mv::ArrSpec kFloat32Table{"DTYPE32_t", 'f', 4, 2, false, false};   // float32 2-D, any strides
+const mv::ArrSpec kPoints{"double", 'f', 8, 2, true, true};             // double[:, ::1]
+const mv::ArrSpec kQueryDistances{"DTYPE_t", 'f', 8, 2, false, false};  // the query's float64 distances
+const mv::ArrSpec kQueryIndices{"ITYPE_t", 'i', 8, 2, false, false};    // the query's int64 indices
+const mv::ArrSpec kNeighbourRow{"ITYPE_t", 'i', 8, 1, true, false};     // one contiguous row of them
+const mv::ArrSpec kFloat32Table{"DTYPE32_t", 'f', 4, 2, false, false};  // float32 2-D, any strides
 const mv::ArrSpec kDistances{"const DTYPE32_t", 'f', 4, 2, false, false};
 const mv::ArrSpec kLabels{"ITYPE_t", 'i', 8, 1, true, true};
 const mv::ArrSpec kConnections{"ITYPE_t", 'i', 8, 1, false, false};
@@ -74,26 +87,7 @@ mv::ArrayView typed_ndarray(PyObject* obj, const mv::ArrSpec& spec) {
   return mv::ArrayView::acquire(obj, spec);
 }
 
-// Unpacks exactly two values from an iterable, with the interpreter's messages.
-std::pair<Ref, Ref> unpack2(PyObject* obj) {
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2)
-    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
-  Ref it = mv::check(PyObject_GetIter(obj));
-  Ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = Ref::steal_or_null(PyIter_Next(it.get()));
-    if (!items[i]) {
-      if (PyErr_Occurred()) throw mv::PyErr{};
-      mv::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal_or_null(PyIter_Next(it.get()));
-  if (extra) mv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) throw mv::PyErr{};
-  return {items[0], items[1]};
-}
-
-kern::Strided2D<float> float_matrix(const mv::ArrayView& v) {
+kern::Strided2D<float> matrix_of(const mv::ArrayView& v) {
   kern::Strided2D<float> m;
   if (v.is_none()) return m;
   m.base = v.data();
@@ -104,8 +98,13 @@ kern::Strided2D<float> float_matrix(const mv::ArrayView& v) {
   return m;
 }
 
-[[noreturn]] void raise_out_of_bounds(int axis) {
-  mv::raisef(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
+kern::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
+  kern::Strided1D<int64_t> c;
+  if (v.is_none()) return c;
+  c.base = v.data();
+  c.size = v.shape(0);
+  c.stride = v.stride(0);
+  return c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,9 +113,39 @@ kern::Strided2D<float> float_matrix(const mv::ArrayView& v) {
 const mv::Param mutual_knn_params[] = {{"X", mv::Kind::View, &kPoints}, {"k", mv::Kind::Int}, {"p", mv::Kind::Int}};
 const mv::DefaultValue mutual_knn_defaults[] = {mv::dint(2)};
 
+// The query's two tables, checked as step 2 types them.
+struct QueryResult {
+  Ref distances, indices;
+  mv::ArrayView distances_view, indices_view;
+};
+
+// Steps 1 and 2: the tree over the rows of X and one query of k + 1 neighbours for all rows.
+QueryResult query_neighbours(PyObject* X, int k) {
+  Ref KDTree = mv::global(n_KDTree);
+  Ref tree = mv::call(KDTree.get(), {X});
+  Ref query = mv::getattr(tree.get(), a_query);
+  Ref kk = mv::new_int(static_cast<long long>(k) + 1), workers = mv::new_int(-1);
+  Ref result = mv::call_kw(query.get(), {X}, {{"k", kk.get()}, {"workers", workers.get()}});
+  std::vector<Ref> two = mv::unpack(result.get(), 2);
+  QueryResult q;
+  q.distances = two[0];
+  q.indices = two[1];
+  q.distances_view = typed_ndarray(q.distances.get(), kQueryDistances);
+  q.indices_view = typed_ndarray(q.indices.get(), kQueryIndices);
+  return q;
+}
+
+// Step 5: n, the row count of X, as a 32-bit signed integer.
+int point_count(const mv::ArrayView& X) {
+  if (X.is_none()) return 0;
+  if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
+  return static_cast<int>(X.shape(0));
+}
+
 // Step 7 through Python-level indexing of the trimmed index table (any object the query returned).
 void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, int k, PyObject* connections,
                           PyObject* weight_wrapper) {
+  mv::SignalPoll poll(1u << 14);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < k; ++j) {
       Ref ii = mv::new_int(i), jj = mv::new_int(j);
@@ -127,42 +156,69 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
       mv::ArrayView row = mv::ArrayView::acquire(row_obj.get(), kNeighbourRow);
       const Py_ssize_t len = row.is_none() ? 0 : row.shape(0);
       for (Py_ssize_t l = 0; l < len; ++l) {
-        if (row.at<int64_t>(l) == i) {
+        if (row.get<int64_t>(l) == i) {
           GW::append(connections, i, neighbor.get());
           // The distance table comes from the same query; one of another shape is refused
           // instead of read past its end.
-          if (weights.is_none() || i >= weights.shape(0)) raise_out_of_bounds(0);
-          if (j >= weights.shape(1)) raise_out_of_bounds(1);
-          GW::append(weight_wrapper, i, static_cast<double>(weights.at<float>(i, j)));
+          if (weights.is_none() || i >= weights.shape(0)) mv::raise_out_of_bounds(0);
+          if (j >= weights.shape(1)) mv::raise_out_of_bounds(1);
+          GW::append(weight_wrapper, i, static_cast<double>(weights.get<float>(i, j)));
         }
       }
+      poll.tick(static_cast<uint64_t>(len) + 1);
     }
   }
 }
 
+// Gives an empty vertex of a wrapper this module just made exactly `count` entries, to be filled in
+// place (no reallocation per entry).
+void size_exact(mv::gw::Object* g, int64_t i, int count) {
+  mv::gw::Slot& s = g->slots[i];
+  void* p = std::malloc(static_cast<size_t>(count) * mv::gw::elem_size(g->dtype));
+  if (!p) throw std::bad_alloc();
+  std::free(s.data);
+  s.data = p;
+  s.cap = count;
+  s.size = count;
+}
+
 // Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
 // them (then the generic loop runs instead).
-bool mutual_pairs_native(PyObject* table, const mv::ArrayView& weights, int n, int k, PyObject* connections,
-                         PyObject* weight_wrapper) {
-  if (!PyArray_CheckExact(table)) return false;
-  mv::ArrayView idx = mv::ArrayView::acquire(table, kQueryIndices);
-  if (idx.shape(0) != n || idx.shape(1) != k || weights.is_none() || weights.shape(0) != n || weights.shape(1) != k)
+bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
+                         PyObject* connections, PyObject* weight_wrapper) {
+  const mv::ArrayView& full = q.indices_view;
+  if (!PyArray_CheckExact(q.indices.get()) || full.is_none() || full.shape(0) != n || full.shape(1) != k + 1 ||
+      weights.is_none() || weights.shape(0) != n || weights.shape(1) != k)
     return false;
-  if (n > 0 && k > 0 && idx.stride(1) != static_cast<Py_ssize_t>(sizeof(int64_t))) return false;
-  kern::Strided2D<int64_t> t{idx.data(), n, k, idx.stride(0), idx.stride(1)};
-  kern::Strided2D<float> w = float_matrix(weights);
+  mv::Elements<int64_t> idx = full.elements<int64_t>();
+  mv::Elements<float> dist = weights.elements<float>();
+  const kern::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
-  kern::MutualStatus st = kern::mutual_pairs(t, w, [&](int64_t i, int64_t m, float dist) {
-    mv::gw::check_room(gc, i);
-    mv::gw::append_int(gc, i, m);
-    mv::gw::check_room(gw, i);
-    mv::gw::append_float(gw, i, dist);
-    return true;
-  });
+  auto reserve = [&](int64_t i, int count) {
+    size_exact(gc, i, count);
+    size_exact(gw, i, count);
+  };
+  auto emit = [&](int64_t i, int e, int64_t m, float w) {
+    mv::gw::ints(gc, i)[e] = m;
+    mv::gw::floats(gw, i)[e] = w;
+  };
+  mv::SignalPoll poll;
+  kern::MutualStatus st{kern::MutualStatus::RowRepeats};
+  if (k <= 64) {
+    std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
+    st = kern::mutual_bits(t, bits.data(), poll);
+    if (st.kind == kern::MutualStatus::Done) kern::mutual_emit_bits(t, bits.data(), dist.data(), reserve, emit);
+  }
+  if (st.kind == kern::MutualStatus::RowRepeats) {
+    std::vector<uint32_t> counts(static_cast<size_t>(n) * static_cast<size_t>(k));
+    st = kern::mutual_counts(t, counts.data(), gc->max_size, poll);
+    if (st.kind == kern::MutualStatus::Done) kern::mutual_emit_counts(t, counts.data(), dist.data(), reserve, emit);
+  }
+  if (st.kind == kern::MutualStatus::Overflow) mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
   if (st.kind == kern::MutualStatus::BadNeighbour) {
     // NumPy's own IndexError for indexing the table with this neighbour id.
-    Ref m = mv::new_int(t.at(st.i, st.j));
+    Ref m = mv::new_int(t.row(st.i)[st.j]);
     Ref row = mv::check(PyObject_GetItem(table, m.get()));
     mv::raise(PyExc_IndexError, "neighbour index out of bounds");
   }
@@ -172,33 +228,25 @@ bool mutual_pairs_native(PyObject* table, const mv::ArrayView& weights, int n, i
 PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   const int k = static_cast<int>(a[1].i);
-  // 1. the k-d tree over the rows of X
-  Ref KDTree = mv::global(n_KDTree);
   const bool native = mv::is_original(n_KDTree) && mv::is_original(n_np);
-  Ref tree = mv::call(KDTree.get(), {X});
-  // 2. one query of k + 1 neighbours for all rows
-  Ref query = mv::getattr(tree.get(), a_query);
-  Ref kk = mv::new_int(static_cast<long long>(k) + 1), workers = mv::new_int(-1);
-  Ref result = mv::call_kw(query.get(), {X}, {{"k", kk.get()}, {"workers", workers.get()}});
-  auto [handler, indices] = unpack2(result.get());
-  mv::ArrayView handler_view = typed_ndarray(handler.get(), kQueryDistances);
-  mv::ArrayView indices_view = typed_ndarray(indices.get(), kQueryIndices);
+  // 1.-2. the k-d tree and the query
+  QueryResult q = query_neighbours(X, k);
   // 3. distances without column 0, as float32
-  Ref trimmed_d = drop_first_column(handler.get());
+  Ref trimmed_d = drop_first_column(q.distances.get());
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
   Ref knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
   mv::ArrayView weights = mv::ArrayView::acquire(knn_weights.get(), kFloat32Table);
   // 4. indices without column 0: a view on the query's array
-  Ref knn_connections = drop_first_column(indices.get());
+  Ref knn_connections = drop_first_column(q.indices.get());
   // 5. n
-  const int n = a[0].view.is_none() ? 0 : static_cast<int>(a[0].view.shape(0));
+  const int n = point_count(a[0].view);
   // 6. the pair, without lookup sets
   Ref mutual_connections = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, false);
   Ref mutual_weights = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
   // 7. the mutual test
-  if (!native || !mutual_pairs_native(knn_connections.get(), weights, n, k, mutual_connections.get(),
-                                      mutual_weights.get()))
+  if (!native ||
+      !mutual_pairs_native(knn_connections.get(), q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
     mutual_pairs_generic(knn_connections.get(), weights, n, k, mutual_connections.get(), mutual_weights.get());
   return mv::make_tuple(mutual_connections.get(), mutual_weights.get(), knn_connections.get(), knn_weights.get())
       .release();
@@ -223,9 +271,7 @@ const mv::FuncSpec mutual_knn_spec = {
     "    The mutual graph as a GraphWrapper pair (int64 ids, float32 distances), then the\n"
     "    nearest-neighbour arrays: int64 ids (a view on the query result) and float32 distances,\n"
     "    n rows by k columns, each row in ascending distance.",
-    mutual_knn_params,
-    mutual_knn_body,
-    mutual_knn_defaults};
+    mutual_knn_params, mutual_knn_body, mutual_knn_defaults};
 
 // ---------------------------------------------------------------------------------------------
 // _find_idx_set(distances, labels, connections, weights)
@@ -235,78 +281,62 @@ const mv::Param find_idx_set_params[] = {{"distances", mv::Kind::View, &kDistanc
                                          {"connections", mv::Kind::NdArray, &kConnections},
                                          {"weights", mv::Kind::View, &kWeights}};
 
-// The selection of one vertex: the positions of its neighbour list that start a shortest two-hop
-// route to some labeled point, in ascending order.
+// The selection of one vertex: marks the positions of its neighbour list that start a shortest
+// two-hop route to some labeled point.
 class Selector {
  public:
-  Selector(const kern::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels)
-      : dist_(distances), labels_(labels), n_labels_(n_labels) {
-    columns_.reserve(static_cast<size_t>(n_labels_));
-    for (int64_t j = 0; j < n_labels_; ++j) columns_.push_back(kern::low32(labels_[j]));
-    bounds_ = kern::check_labels(labels_, n_labels_, dist_.cols);
-    std::vector<unsigned char> seen;
-    all_columns_ = dist_.rows_contiguous() && kern::is_permutation_of_columns(labels_, n_labels_, dist_.cols, seen);
+  Selector(const kern::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels) : dist_(distances) {
+    columns_.reserve(static_cast<size_t>(n_labels));
+    for (int64_t j = 0; j < n_labels; ++j) columns_.push_back(mv::low32(labels[j]));
+    bounds_ = kern::check_labels(labels, n_labels, dist_.cols);
+    all_columns_ = dist_.rows_contiguous() && kern::is_permutation_of_columns(labels, n_labels, dist_.cols);
   }
 
-  // Fills `out`; raises IndexError when an index lies outside the matrix or the weights.
-  void select(const kern::Strided1D<int64_t>& connections, const float* weights, int64_t n_weights,
-              std::vector<int32_t>& out) {
-    int axis = kern::validate_find_idx(dist_, bounds_, n_labels_, connections, n_weights);
-    if (axis >= 0) raise_out_of_bounds(axis);
+  int64_t labels() const { return static_cast<int64_t>(columns_.size()); }
+
+  // The axis of the first index the search would meet outside the matrix or the weights, or -1.
+  template <class Connections>
+  int check(const Connections& connections, int64_t rows, int64_t n_weights) const {
+    return kern::validate_find_idx(dist_.rows, bounds_, labels(), connections, rows, n_weights);
+  }
+
+  // Sets chosen[p] for every chosen position p (indices already checked).
+  template <class Connections>
+  void mark(const Connections& connections, int64_t rows, const float* weights, unsigned char* chosen) {
     if (all_columns_)
-      kern::find_idx_positions_all_columns(dist_, dist_.cols, connections, weights, scratch_, out);
+      kern::mark_best_all_columns(dist_, dist_.cols, connections, rows, weights, scratch_, chosen);
     else
-      kern::find_idx_positions(dist_, columns_.data(), n_labels_, connections, weights, scratch_, out);
+      kern::mark_best_columns(dist_, columns_.data(), labels(), connections, rows, weights, scratch_, chosen);
+  }
+
+  // check, raising its IndexError, then mark.
+  template <class Connections>
+  void select(const Connections& connections, int64_t rows, const float* weights, int64_t n_weights,
+              unsigned char* chosen) {
+    const int axis = check(connections, rows, n_weights);
+    if (axis >= 0) mv::raise_out_of_bounds(axis);
+    mark(connections, rows, weights, chosen);
   }
 
  private:
   kern::Strided2D<float> dist_;
-  const int64_t* labels_;
-  int64_t n_labels_;
   std::vector<int32_t> columns_;
   kern::LabelBounds bounds_;
   bool all_columns_ = false;
   kern::FindIdxScratch scratch_;
 };
 
-kern::Strided1D<int64_t> int_vector(const mv::ArrayView& v) {
-  kern::Strided1D<int64_t> c;
-  if (v.is_none()) return c;
-  c.base = v.data();
-  c.size = v.shape(0);
-  c.stride = v.stride(0);
-  return c;
-}
-
 PyObject* find_idx_set_body(PyObject*, mv::Args& a) {
   if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
-  const mv::ArrayView &dv = a[0].view, &lv = a[1].view, &cv = a[2].view, &wv = a[3].view;
-  kern::Strided2D<float> dist = float_matrix(dv);
-  kern::Strided1D<int64_t> conn = int_vector(cv);
-  const int64_t* labels = lv.is_none() ? nullptr : lv.ptr<int64_t>();
-  const float* weights = wv.is_none() ? nullptr : wv.ptr<float>();
-  // The kernels load elements through typed pointers: arrays placed at addresses that are not a
-  // multiple of their element size are read through aligned copies.
-  std::vector<float> dist_copy, weights_copy;
-  std::vector<int64_t> labels_copy, conn_copy;
-  if (!dv.aligned()) {
-    dist_copy = dv.copy_elements<float>();
-    dist.base = reinterpret_cast<const char*>(dist_copy.data());
-    dist.stride1 = sizeof(float);
-    dist.stride0 = dist.cols * static_cast<int64_t>(sizeof(float));
-  }
-  if (!lv.aligned()) labels = (labels_copy = lv.copy_elements<int64_t>()).data();
-  if (!cv.aligned()) {
-    conn_copy = cv.copy_elements<int64_t>();
-    conn.base = reinterpret_cast<const char*>(conn_copy.data());
-    conn.stride = sizeof(int64_t);
-  }
-  if (!wv.aligned()) weights = (weights_copy = wv.copy_elements<float>()).data();
-  Selector sel(dist, labels, lv.is_none() ? 0 : lv.shape(0));
-  std::vector<int32_t> positions;
-  sel.select(conn, weights, wv.is_none() ? 0 : wv.shape(0), positions);
+  const kern::Strided1D<int64_t> connections = vector_of(a[2].view);
+  mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
+  mv::Elements<float> weights = a[3].view.elements<float>();
+  Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
+  std::vector<unsigned char> chosen(static_cast<size_t>(connections.size), 0);
+  selector.select(connections, connections.size, weights.data(), static_cast<int64_t>(weights.size()), chosen.data());
   Ref result = mv::check(PySet_New(nullptr));
-  for (int32_t p : positions) {
+  for (int64_t p = 0; p < connections.size; ++p) {
+    if (!chosen[static_cast<size_t>(p)]) continue;
     Ref v = mv::new_int(p);
     mv::check_int(PySet_Add(result.get(), v.get()));
   }
@@ -330,8 +360,7 @@ const mv::FuncSpec find_idx_set_spec = {
     "    One vertex's neighbour ids (row indices of distances).\n"
     "weights : float32 array\n"
     "    The edge weights matching connections.",
-    find_idx_set_params,
-    find_idx_set_body};
+    find_idx_set_params, find_idx_set_body};
 
 // ---------------------------------------------------------------------------------------------
 // create_pairwise_distance_matrix(X, filename, chunk_size=5000)
@@ -339,50 +368,216 @@ const mv::FuncSpec find_idx_set_spec = {
 const mv::Param create_matrix_params[] = {{"X"}, {"filename"}, {"chunk_size"}};
 const mv::DefaultValue create_matrix_defaults[] = {mv::dint(5000)};
 
-PyObject* create_matrix_body(PyObject*, mv::Args& a) {
-  PyObject* X = a[0].obj;
-  PyObject* filename = a[1].obj;
-  PyObject* chunk_size = a[2].obj;
-  // 1.-3. what is read of X, all before the file is touched
+// What the writer reads of X (steps 1-3), all before the file is touched.
+struct MatrixSource {
+  int n = 0;
+  int n_labeled = 0;
+  Ref data, labeled;
+};
+
+MatrixSource read_matrix_source(PyObject* X) {
+  MatrixSource s;
   Ref n_obj = mv::getattr(X, a_n);
-  const int n = mv::as_int(n_obj.get());
+  s.n = mv::as_int(n_obj.get());
   Ref nl_obj = mv::getattr(X, a_labeled_count);
-  const int n_labeled = mv::as_int(nl_obj.get());
-  Ref data = mv::getattr(X, a_data);
-  mv::ArrayView data_view = typed_ndarray(data.get(), kFloat32Table);
-  Ref data_labeled = mv::call_method(X, a_get_labeled, {});
-  mv::ArrayView labeled_view = typed_ndarray(data_labeled.get(), kFloat32Table);
-  // 4. the file, created or truncated and sized, mapped for writing
+  s.n_labeled = mv::as_int(nl_obj.get());
+  s.data = mv::getattr(X, a_data);
+  typed_ndarray(s.data.get(), kFloat32Table);
+  s.labeled = mv::call_method(X, a_get_labeled, {});
+  typed_ndarray(s.labeled.get(), kFloat32Table);
+  return s;
+}
+
+// The block starts range(0, n, chunk_size) and the step, as the loop of step 5 takes them.
+struct BlockStarts {
+  Ref iterator;
+  Py_ssize_t step = 0;
+};
+
+BlockStarts block_starts(int n, PyObject* chunk_size) {
+  Ref zero = mv::new_int(0), rows = mv::new_int(n);
+  Ref starts = mv::call(reinterpret_cast<PyObject*>(&PyRange_Type), {zero.get(), rows.get(), chunk_size});
+  BlockStarts b;
+  b.step = PyNumber_AsSsize_t(chunk_size, nullptr);  // clamped; range accepted it
+  if (b.step == -1 && PyErr_Occurred()) throw mv::PyErr{};
+  b.iterator = mv::check(PyObject_GetIter(starts.get()));
+  return b;
+}
+
+// The next block [i, end_i), or false after the last.
+bool next_block(const BlockStarts& b, int n, Py_ssize_t& i, Py_ssize_t& end_i) {
+  Ref start = Ref::steal_or_null(PyIter_Next(b.iterator.get()));
+  if (!start) {
+    if (PyErr_Occurred()) throw mv::PyErr{};
+    return false;
+  }
+  i = PyLong_AsSsize_t(start.get());
+  if (i == -1 && PyErr_Occurred()) throw mv::PyErr{};
+  end_i = b.step >= static_cast<Py_ssize_t>(n) - i ? n : i + b.step;
+  return true;
+}
+
+// Steps 4-6 as documented: the file through NumPy's memory map, each block assigned into it.
+void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject* chunk_size) {
   Ref np = mv::global(n_np);
   Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref rows = mv::new_int(n), cols = mv::new_int(n_labeled);
+  Ref rows = mv::new_int(src.n), cols = mv::new_int(src.n_labeled);
   Ref shape = mv::make_tuple(rows.get(), cols.get());
   Ref dtype = mv::new_str("float32"), mode = mv::new_str("w+");
   Ref distance_matrix =
       mv::call_kw(memmap.get(), {filename}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
-  // 5. the blocks: range(0, n, chunk_size)
-  Ref zero = mv::new_int(0);
-  Ref starts = mv::call(reinterpret_cast<PyObject*>(&PyRange_Type), {zero.get(), rows.get(), chunk_size});
-  const Py_ssize_t step = PyNumber_AsSsize_t(chunk_size, nullptr);  // clamped; range accepted it
-  if (step == -1 && PyErr_Occurred()) throw mv::PyErr{};
-  Ref it = mv::check(PyObject_GetIter(starts.get()));
+  BlockStarts blocks = block_starts(src.n, chunk_size);
   Ref metric = mv::new_str("euclidean");
   Ref all_cols = slice_all();
-  while (Ref start = Ref::steal_or_null(PyIter_Next(it.get()))) {
-    const Py_ssize_t i = PyLong_AsSsize_t(start.get());
-    if (i == -1 && PyErr_Occurred()) throw mv::PyErr{};
-    const Py_ssize_t end_i = step >= static_cast<Py_ssize_t>(n) - i ? n : i + step;
+  Py_ssize_t i, end_i;
+  while (next_block(blocks, src.n, i, end_i)) {
+    mv::check_signals();
     Ref rows_slice = slice(i, end_i);
-    Ref chunk = mv::check(PyObject_GetItem(data.get(), rows_slice.get()));
+    Ref chunk = mv::check(PyObject_GetItem(src.data.get(), rows_slice.get()));
     Ref distance = mv::global(n_distance);
     Ref cdist = mv::getattr(distance.get(), a_cdist);
-    Ref dists = mv::call(cdist.get(), {chunk.get(), data_labeled.get(), metric.get()});
+    Ref dists = mv::call(cdist.get(), {chunk.get(), src.labeled.get(), metric.get()});
     Ref key = mv::make_tuple(rows_slice.get(), all_cols.get());
     mv::check_int(PyObject_SetItem(distance_matrix.get(), key.get(), dists.get()));
   }
-  if (PyErr_Occurred()) throw mv::PyErr{};
-  // 6. every row reaches the file
   mv::call_method(distance_matrix.get(), a_flush, {});
+}
+
+// The blocks of the native writer, each written at its offset.  While `distance.cdist` is SciPy's own
+// function, a block is computed in pieces of rows small enough to stay in cache, each piece by cdist
+// into one reused float64 buffer, narrowed to float32 in one reused buffer and written straight away
+// (each distance depends on its two rows alone, so the values are those of the whole block).  Any
+// other cdist is called once per block as documented, and its result goes into the float32 buffer
+// through NumPy's assignment (its broadcasting and its errors) before being written.
+class BlockWriter {
+ public:
+  BlockWriter(const MatrixSource& src, pfile::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
+    rows_ = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(step, src.n));
+    metric_ = mv::new_str("euclidean");
+    const Py_ssize_t piece = std::max<Py_ssize_t>(1, kPieceBytes / (8 * static_cast<Py_ssize_t>(src.n_labeled)));
+    piece_rows_ = std::min(piece, rows_);
+  }
+
+  void write(Py_ssize_t i, Py_ssize_t end_i) {
+    const Py_ssize_t rows = end_i - i;
+    Ref rows_slice = slice(i, end_i);
+    Ref chunk = mv::check(PyObject_GetItem(src_.data.get(), rows_slice.get()));
+    Ref distance = mv::global(n_distance);
+    Ref cdist = mv::getattr(distance.get(), a_cdist);
+    if (cdist.get() == g_original_cdist && shapes_fit(chunk.get(), rows)) {
+      for (Py_ssize_t a = 0; a < rows; a += piece_rows_) {
+        const Py_ssize_t b = std::min(rows, a + piece_rows_);
+        Ref part_key = slice(a, b);
+        Ref part = mv::check(PyObject_GetItem(chunk.get(), part_key.get()));
+        Ref out = buffer_rows(out64_, NPY_FLOAT64, piece_rows_, b - a);
+        Ref dists = mv::call_kw(cdist.get(), {part.get(), src_.labeled.get(), metric_.get()}, {{"out", out.get()}});
+        put(dists.get(), i + a, b - a, piece_rows_);
+      }
+      return;
+    }
+    Ref dists = mv::call(cdist.get(), {chunk.get(), src_.labeled.get(), metric_.get()});
+    put(dists.get(), i, rows, rows_);
+  }
+
+ private:
+  static constexpr Py_ssize_t kPieceBytes = Py_ssize_t{1} << 21;
+
+  // cdist accepts an output buffer only of exactly its result's shape, and the pieces are cut from
+  // an exact ndarray only; anything unusual is left to the documented call and its own messages.
+  bool shapes_fit(PyObject* chunk, Py_ssize_t rows) const {
+    if (!PyArray_CheckExact(chunk) || !PyArray_Check(src_.labeled.get())) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(chunk);
+    auto* b = reinterpret_cast<PyArrayObject*>(src_.labeled.get());
+    return PyArray_NDIM(a) == 2 && PyArray_NDIM(b) == 2 && PyArray_DIM(a, 0) == rows &&
+           PyArray_DIM(b, 0) == src_.n_labeled && PyArray_DIM(a, 1) == PyArray_DIM(b, 1);
+  }
+
+  // The first `rows` rows of a reused (capacity x L) buffer, made on first use.
+  Ref buffer_rows(Ref& buffer, int type, Py_ssize_t capacity, Py_ssize_t rows) {
+    if (!buffer) {
+      npy_intp dims[2] = {capacity, src_.n_labeled};
+      buffer = mv::check(PyArray_SimpleNew(2, dims, type));
+    }
+    if (rows == capacity) return buffer;
+    Ref key = slice(0, rows);
+    return mv::check(PyObject_GetItem(buffer.get(), key.get()));
+  }
+
+  // Rows [row0, row0 + rows) of the file from `dists`, as `matrix[row0:row0 + rows, :] = dists`
+  // writes them: narrowed directly for a C-ordered float64 array of that shape, else through NumPy's
+  // assignment into the float32 buffer.
+  void put(PyObject* dists, Py_ssize_t row0, Py_ssize_t rows, Py_ssize_t capacity) {
+    const int64_t row_bytes = static_cast<int64_t>(src_.n_labeled) * 4;
+    Ref target = buffer_rows(buf32_, NPY_FLOAT32, capacity, rows);
+    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
+    auto* d = reinterpret_cast<PyArrayObject*>(dists);
+    if (PyArray_Check(dists) && PyArray_TYPE(d) == NPY_FLOAT64 && PyArray_NDIM(d) == 2 && PyArray_DIM(d, 0) == rows &&
+        PyArray_DIM(d, 1) == src_.n_labeled && PyArray_IS_C_CONTIGUOUS(d) && PyArray_ISALIGNED(d) &&
+        PyArray_ISNOTSWAPPED(d)) {
+      const double* in = static_cast<const double*>(PyArray_DATA(d));
+      const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
+      for (size_t e = 0; e < count; ++e) out[e] = static_cast<float>(in[e]);
+    } else {
+      Ref all = slice_all(), rows_slice = slice(0, rows);
+      Ref key = mv::make_tuple(rows_slice.get(), all.get());
+      mv::check_int(PyObject_SetItem(target.get(), key.get(), dists));
+    }
+    file_.write_at(out, row_bytes * rows, row_bytes * row0);
+  }
+
+  const MatrixSource& src_;
+  pfile::MatrixFile& file_;
+  Py_ssize_t rows_ = 1, piece_rows_ = 1;
+  Ref metric_, buf32_, out64_;
+};
+
+// Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each
+// block written at its offset.  Same bytes, same failures (a full disk is an OSError here).
+void write_matrix_native(const MatrixSource& src, pfile::MatrixFile& file, PyObject* chunk_size) {
+  const int64_t row_bytes = static_cast<int64_t>(src.n_labeled) * 4;
+  file.reserve(row_bytes * src.n);
+  BlockStarts blocks = block_starts(src.n, chunk_size);
+  if (blocks.step <= 0) return;
+  BlockWriter writer(src, file, blocks.step);
+  Py_ssize_t i, end_i;
+  while (next_block(blocks, src.n, i, end_i)) {
+    mv::check_signals();
+    writer.write(i, end_i);
+  }
+}
+
+// The native writer runs while `np` and `distance` are what import bound, for a matrix with
+// elements (NumPy decides what an empty one gives).
+bool native_writer(const MatrixSource& src) {
+  return mv::is_original(n_np) && mv::is_original(n_distance) && src.n > 0 && src.n_labeled > 0;
+}
+
+// A str or bytes path as the file system takes it; false for anything else (left to NumPy).
+bool fs_path(PyObject* filename, std::string& out) {
+  if (!PyUnicode_CheckExact(filename) && !PyBytes_CheckExact(filename)) return false;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(filename, &raw)) throw mv::PyErr{};
+  Ref bytes = Ref::steal(raw);
+  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return out.find('\0') == std::string::npos;
+}
+
+PyObject* create_matrix_body(PyObject*, mv::Args& a) {
+  PyObject* X = a[0].obj;
+  PyObject* filename = a[1].obj;
+  PyObject* chunk_size = a[2].obj;
+  // 1.-3. what is read of X
+  MatrixSource src = read_matrix_source(X);
+  // 4.-6. the file
+  std::string path;
+  if (native_writer(src) && fs_path(filename, path)) {
+    pfile::MatrixFile file;
+    file.open(path, filename, false);
+    write_matrix_native(src, file, chunk_size);
+    file.close();
+  } else {
+    write_matrix_generic(src, filename, chunk_size);
+  }
   Py_RETURN_NONE;
 }
 
@@ -400,9 +595,7 @@ const mv::FuncSpec create_matrix_spec = {
     "    Path of the file to write; created or truncated.\n"
     "chunk_size : int\n"
     "    Number of rows computed per block.",
-    create_matrix_params,
-    create_matrix_body,
-    create_matrix_defaults};
+    create_matrix_params, create_matrix_body, create_matrix_defaults};
 
 // ---------------------------------------------------------------------------------------------
 // informative_edges(X, k, connections, weights)
@@ -411,12 +604,106 @@ const mv::Param informative_edges_params[] = {{"X"},
                                               {"k", mv::Kind::Int},
                                               {"connections", mv::Kind::TypedNotNone, nullptr, &GW::type},
                                               {"weights", mv::Kind::TypedNotNone, nullptr, &GW::type}};
-const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"},
-                                                        {"weights", "GraphWrapper"}};
+const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"}, {"weights", "GraphWrapper"}};
 
-constexpr int kInMemoryLimit = 30000;
+// The distance matrix of one call: an array object (in memory, or NumPy's map of tmp.dat), or on
+// the native file path this call's own file, mapped read-only.
+//
+// The native file path writes a private file beside tmp.dat and renames it to tmp.dat once it has
+// been read back: concurrent calls (threads or processes in one directory) each read their own
+// complete matrix, a rename never truncates what another call has mapped, and afterwards the
+// directory holds tmp.dat with one call's complete matrix and nothing else.
+class DistanceMatrix {
+ public:
+  DistanceMatrix() = default;
+  DistanceMatrix(const DistanceMatrix&) = delete;
+  DistanceMatrix& operator=(const DistanceMatrix&) = delete;
+  ~DistanceMatrix() {
+    file_.unmap();
+    if (private_path_.empty()) return;
+    // The call is failing: its exception stands, whatever happens to the file here.  A complete
+    // matrix still becomes tmp.dat, as it would have been written there; a partial one goes.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      if (!complete_) throw mv::PyErr{};
+      file_.close();
+      pfile::replace(private_path_, kMatrixFile, name_.get());
+    } catch (...) {
+      PyErr_Clear();
+      pfile::remove_quietly(private_path_);
+    }
+    PyErr_Restore(type, value, traceback);
+  }
 
-// The distance matrix in memory: cdist of the points to the labeled points, as float32.
+  const kern::Strided2D<float>& cells() const { return cells_; }
+
+  void hold(Ref object) {
+    object_ = std::move(object);
+    view_ = mv::ArrayView::acquire(object_.get(), kDistances);
+    cells_ = matrix_of(view_);
+  }
+
+  // Creates this call's own file beside tmp.dat.
+  pfile::MatrixFile& open_private() {
+    name_ = mv::new_str(kMatrixFile);
+    for (;;) {
+      private_path_ = pfile::private_name(kMatrixFile);
+      try {
+        file_.open(private_path_, name_.get(), true);
+        return file_;
+      } catch (const mv::PyErr&) {
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+          private_path_.clear();
+          throw;
+        }
+        PyErr_Clear();
+      }
+    }
+  }
+
+  void written() { complete_ = true; }
+
+  // Maps the private file as the n x cols matrix.
+  void map_private(int n, int cols) {
+    const char* base = file_.map(static_cast<int64_t>(n) * cols * 4);
+    cells_ = {base, n, cols, static_cast<int64_t>(cols) * 4, 4};
+  }
+
+  // After reading back: the private file becomes tmp.dat.
+  void publish() {
+    if (private_path_.empty()) return;
+    file_.close();
+    const std::string from = private_path_;
+    private_path_.clear();
+    try {
+      pfile::replace(from, kMatrixFile, name_.get());
+    } catch (...) {
+      pfile::remove_quietly(from);
+      throw;
+    }
+  }
+
+ private:
+  Ref object_;
+  mv::ArrayView view_;
+  pfile::MatrixFile file_;
+  std::string private_path_;
+  Ref name_;
+  bool complete_ = false;
+  kern::Strided2D<float> cells_;
+};
+
+// Step 2: labeled_arange = np.arange(X.labeled_count, dtype=np.int64).
+Ref column_indices(PyObject* X) {
+  Ref labeled_count = mv::getattr(X, a_labeled_count);
+  Ref np = mv::global(n_np);
+  Ref arange = mv::getattr(np.get(), a_arange);
+  Ref i64 = mv::getattr(np.get(), a_int64);
+  return mv::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", i64.get()}});
+}
+
+// Step 3, up to 30000 vertices: cdist of the points to the labeled points, as float32.
 Ref pairwise_fast(PyObject* X) {
   Ref data = mv::getattr(X, a_data);
   Ref labeled = mv::call_method(X, a_get_labeled, {});
@@ -429,24 +716,171 @@ Ref pairwise_fast(PyObject* X) {
   return mv::call_method(d.get(), a_astype, {f32.get()});
 }
 
-// Adds vertex i's kept edges, in ascending position, to the result pair in both directions.
-void add_kept_edges(int i, const std::vector<int32_t>& positions, const kern::Strided1D<int64_t>& conn,
-                    const float* weights, mv::gw::Object* ca, mv::gw::Object* wa) {
-  for (int32_t p : positions) {
-    const long long v = conn[p];
-    const float w = weights[p];
-    if (!mv::gw::contains_value(ca, i, v)) {
-      mv::gw::check_room(ca, i);
-      mv::gw::append_int(ca, i, v);
-      mv::gw::check_room(wa, i);
-      mv::gw::append_float(wa, i, w);
+// Step 3.2 as documented: np.memmap("tmp.dat", dtype="float32", mode="r", shape=(n, X.labeled_count)).
+Ref map_matrix_file(PyObject* X, int n) {
+  Ref np = mv::global(n_np);
+  Ref memmap = mv::getattr(np.get(), a_memmap);
+  Ref cols = mv::getattr(X, a_labeled_count);
+  Ref rows = mv::new_int(n);
+  Ref shape = mv::make_tuple(rows.get(), cols.get());
+  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
+  return mv::call_kw(memmap.get(), {fname.get()},
+                     {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+}
+
+// Step 3 above 30000 vertices while create_pairwise_distance_matrix, np and distance are what import
+// bound: the same reads of X and the same file, written privately and read back without NumPy.
+void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
+  MatrixSource src = read_matrix_source(X);
+  if (!native_writer(src)) {
+    Ref fname = mv::new_str(kMatrixFile), chunk = mv::new_int(5000);
+    write_matrix_generic(src, fname.get(), chunk.get());
+    m.hold(map_matrix_file(X, n));
+    return;
+  }
+  Ref chunk = mv::new_int(5000);
+  write_matrix_native(src, m.open_private(), chunk.get());
+  m.written();
+  // The read-back takes its column count from X.labeled_count again; anything but the count the file
+  // was written with goes to NumPy's map of tmp.dat, as documented.
+  Ref cols = mv::getattr(X, a_labeled_count);
+  if (n == src.n && PyLong_CheckExact(cols.get()) && PyLong_AsLong(cols.get()) == src.n_labeled) {
+    m.map_private(n, src.n_labeled);
+    return;
+  }
+  PyErr_Clear();
+  m.publish();
+  Ref np = mv::global(n_np);
+  Ref memmap = mv::getattr(np.get(), a_memmap);
+  Ref rows = mv::new_int(n);
+  Ref shape = mv::make_tuple(rows.get(), cols.get());
+  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
+  m.hold(
+      mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}}));
+}
+
+// Step 3: the distance matrix, in memory or through the file tmp.dat.
+void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
+  if (n <= kInMemoryLimit) {
+    m.hold(pairwise_fast(X));
+    return;
+  }
+  if (mv::is_original(n_create_matrix) && mv::is_original(n_np) && mv::is_original(n_distance)) {
+    file_matrix_native(X, n, m);
+    return;
+  }
+  Ref create = mv::global(n_create_matrix);
+  Ref fname = mv::new_str(kMatrixFile);
+  mv::call(create.get(), {X, fname.get()});
+  m.hold(map_matrix_file(X, n));
+}
+
+// Step 4: np.random.shuffle(labeled_arange), NumPy's global generator.
+void shuffle_columns(PyObject* labeled_arange) {
+  Ref np = mv::global(n_np);
+  Ref random = mv::getattr(np.get(), a_random);
+  Ref shuffle = mv::getattr(random.get(), a_shuffle);
+  mv::call(shuffle.get(), {labeled_arange});
+}
+
+// The result pair being filled (step 6.4).
+struct ResultPair {
+  mv::gw::Object* connections;
+  mv::gw::Object* weights;
+
+  // Vertex i's kept positions, ascending, added in both directions.
+  template <class Connections, class Weights>
+  void add_kept(int i, const unsigned char* chosen, int64_t rows, const Connections& conn, const Weights& w) {
+    for (int64_t p = 0; p < rows; ++p) {
+      if (!chosen[p]) continue;
+      const long long v = conn[p];
+      const float x = w[p];
+      if (!mv::gw::contains_value(connections, i, v)) {
+        mv::gw::check_room(connections, i);
+        mv::gw::append_int(connections, i, v);
+        mv::gw::check_room(weights, i);
+        mv::gw::append_float(weights, i, x);
+      }
+      if (!mv::gw::contains_value(connections, v, i)) {
+        mv::gw::check_room(connections, v);
+        mv::gw::append_int(connections, v, i);
+        mv::gw::check_room(weights, v);
+        mv::gw::append_float(weights, v, x);
+      }
     }
-    if (!mv::gw::contains_value(ca, v, i)) {
-      mv::gw::check_room(ca, v);
-      mv::gw::append_int(ca, v, i);
-      mv::gw::check_room(wa, v);
-      mv::gw::append_float(wa, v, w);
+  }
+};
+
+// Step 6 over the input wrappers' own storage (exact type, every vertex present): the selection of
+// every vertex first, in an order where consecutive vertices share neighbours (their rows of the
+// matrix stay in cache), then the kept edges added vertex by vertex in ascending order, each
+// vertex's out-of-range index raised where the ascending loop would meet it.
+void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::Object* gw, ResultPair& out) {
+  std::vector<int64_t> start(static_cast<size_t>(n) + 1, 0);
+  for (int i = 0; i < n; ++i) start[i + 1] = start[i] + gc->slots[i].size;
+  std::vector<unsigned char> chosen(static_cast<size_t>(start[n]), 0);
+  std::vector<signed char> bad_axis(static_cast<size_t>(n), -1);
+  const std::vector<int32_t> order = kern::breadth_first_order(n, [&](int32_t u, auto&& visit) {
+    const long long* c = mv::gw::ints(gc, u);
+    for (int p = 0; p < gc->slots[u].size; ++p) visit(c[p]);
+  });
+  mv::SignalPoll poll;
+  for (const int32_t i : order) {
+    const int rows = gc->slots[i].size;
+    if (rows == 0) continue;
+    const long long* conn = mv::gw::ints(gc, i);
+    const int axis = selector.check(conn, rows, gw->slots[i].size);
+    if (axis >= 0) {
+      bad_axis[i] = static_cast<signed char>(axis);
+      continue;
     }
+    selector.mark(conn, rows, mv::gw::floats(gw, i), chosen.data() + start[i]);
+    poll.tick(static_cast<uint64_t>(rows) * static_cast<uint64_t>(selector.labels() + 1));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (bad_axis[i] >= 0) mv::raise_out_of_bounds(bad_axis[i]);
+    const int rows = gc->slots[i].size;
+    if (rows == 0) continue;
+    out.add_kept(i, chosen.data() + start[i], rows, mv::gw::ints(gc, i), mv::gw::floats(gw, i));
+    poll.tick(static_cast<uint64_t>(rows) * 8);
+  }
+}
+
+// Step 6 vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or their
+// storage when `native`), with the checks in the order the selection takes its arguments.
+void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyObject* weights, bool native,
+                           ResultPair& out) {
+  mv::gw::Object* gc = GW::raw(connections);
+  mv::gw::Object* gw = GW::raw(weights);
+  std::vector<unsigned char> chosen;
+  mv::SignalPoll poll;
+  for (int i = 0; i < n; ++i) {
+    // The entry count is read straight from the wrapper; a wrapper with fewer vertices than n is
+    // refused here rather than read past its end.
+    if (static_cast<unsigned long long>(i) >= gc->count) mv::gw::raise_index();
+    const int rows = gc->slots[i].size;
+    if (rows == 0) continue;
+    chosen.assign(static_cast<size_t>(rows), 0);
+    if (native && static_cast<unsigned long long>(i) < gw->count) {
+      const long long* conn = mv::gw::ints(gc, i);
+      const float* w = mv::gw::floats(gw, i);
+      selector.select(conn, rows, w, gw->slots[i].size, chosen.data());
+      out.add_kept(i, chosen.data(), rows, conn, w);
+    } else {
+      Ref connection_array = GW::to_numpy(connections, i);
+      Ref weight_array = GW::to_numpy(weights, i);
+      mv::ArrayView weight_view = mv::ArrayView::acquire(weight_array.get(), kWeights);
+      if (connection_array.get() != Py_None && !PyArray_Check(connection_array.get()))
+        mv::raise_arg_type("connections", "numpy.ndarray", connection_array.get());
+      mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
+      if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
+      const kern::Strided1D<int64_t> conn = vector_of(conn_view);
+      mv::Elements<float> w = weight_view.elements<float>();
+      chosen.assign(static_cast<size_t>(conn.size), 0);
+      selector.select(conn, conn.size, w.data(), static_cast<int64_t>(w.size()), chosen.data());
+      out.add_kept(i, chosen.data(), conn.size, conn, w);
+    }
+    poll.tick(static_cast<uint64_t>(rows) * static_cast<uint64_t>(selector.labels() + 1));
   }
 }
 
@@ -459,80 +893,32 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   Ref n_obj = mv::getattr(X, a_n);
   const int n = mv::as_int(n_obj.get());
   // 2. the column indices 0 .. L-1
-  Ref labeled_count = mv::getattr(X, a_labeled_count);
-  Ref np = mv::global(n_np);
-  Ref arange = mv::getattr(np.get(), a_arange);
-  Ref i64 = mv::getattr(np.get(), a_int64);
-  Ref labeled_arange = mv::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", i64.get()}});
-  // 3. the distance matrix: in memory, or through the file tmp.dat
-  Ref matrix;
-  if (n <= kInMemoryLimit) {
-    matrix = pairwise_fast(X);
-  } else {
-    Ref create = mv::global(n_create_matrix);
-    Ref fname = mv::new_str("tmp.dat");
-    mv::call(create.get(), {X, fname.get()});
-    Ref np2 = mv::global(n_np);
-    Ref memmap = mv::getattr(np2.get(), a_memmap);
-    Ref cols = mv::getattr(X, a_labeled_count);
-    Ref rows = mv::new_int(n);
-    Ref shape = mv::make_tuple(rows.get(), cols.get());
-    Ref dtype = mv::new_str("float32"), mode = mv::new_str("r");
-    matrix = mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
-  }
-  mv::ArrayView distance_matrix = mv::ArrayView::acquire(matrix.get(), kDistances);
-  // 4. shuffle the column indices with NumPy's global generator
-  {
-    Ref np3 = mv::global(n_np);
-    Ref random = mv::getattr(np3.get(), a_random);
-    Ref shuffle = mv::getattr(random.get(), a_shuffle);
-    mv::call(shuffle.get(), {labeled_arange.get()});
-  }
-  mv::ArrayView labels = mv::ArrayView::acquire(labeled_arange.get(), kLabels);
+  Ref labeled_arange = column_indices(X);
+  // 3. the distance matrix
+  DistanceMatrix matrix;
+  build_distance_matrix(X, n, matrix);
+  // 4. the column indices shuffled
+  shuffle_columns(labeled_arange.get());
+  mv::ArrayView labels_view = mv::ArrayView::acquire(labeled_arange.get(), kLabels);
+  mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
   // 5. the result pair
   if (n < 0) mv::raise(PyExc_OverflowError, "can't convert negative value to size_t");
   Ref weights_after = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
   Ref connections_after = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, true);
-  mv::gw::Object* ca = GW::raw(connections_after.get());
-  mv::gw::Object* wa = GW::raw(weights_after.get());
+  ResultPair out{GW::raw(connections_after.get()), GW::raw(weights_after.get())};
+  // 6. every vertex's kept edges.  The input wrappers can be read in place when no override of
+  // to_numpy can be involved and their element kinds are the ones to_numpy would have to deliver.
+  Selector selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
-  // The input wrappers can be read in place when no override of to_numpy can be involved and their
-  // element kinds are the ones to_numpy would have to deliver.
   const bool native = GW::exact(connections) && GW::exact(weights) && mv::is_original(n_np) &&
                       gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
-  Selector selector(float_matrix(distance_matrix), labels.is_none() ? nullptr : labels.ptr<int64_t>(),
-                    labels.is_none() ? 0 : labels.shape(0));
-  std::vector<int32_t> positions;
-  // 6. every vertex in ascending order
-  for (int i = 0; i < n; ++i) {
-    // The entry count is read straight from the wrapper; a wrapper with fewer vertices than n is
-    // refused here rather than read past its end.
-    if (static_cast<unsigned long long>(i) >= gc->count) mv::gw::raise_index();
-    if (gc->slots[i].size == 0) continue;
-    if (native && static_cast<unsigned long long>(i) < gw->count) {
-      const mv::gw::Slot& cs = gc->slots[i];
-      const mv::gw::Slot& ws = gw->slots[i];
-      kern::Strided1D<int64_t> conn{static_cast<const char*>(cs.data), cs.size, sizeof(int64_t)};
-      selector.select(conn, static_cast<const float*>(ws.data), ws.size, positions);
-      add_kept_edges(i, positions, conn, static_cast<const float*>(ws.data), ca, wa);
-      continue;
-    }
-    // The copies, then the checks in the order the selection takes its arguments: the weights'
-    // view first, then the connection array's type and element type.
-    Ref connection_array = GW::to_numpy(connections, i);
-    Ref weight_array = GW::to_numpy(weights, i);
-    mv::ArrayView weight_view = mv::ArrayView::acquire(weight_array.get(), kWeights);
-    if (connection_array.get() != Py_None && !PyArray_Check(connection_array.get()))
-      mv::raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "connections",
-                 "numpy.ndarray", Py_TYPE(connection_array.get())->tp_name);
-    mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
-    if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
-    kern::Strided1D<int64_t> conn = int_vector(conn_view);
-    const float* w = weight_view.is_none() ? nullptr : weight_view.ptr<float>();
-    selector.select(conn, w, weight_view.is_none() ? 0 : weight_view.shape(0), positions);
-    add_kept_edges(i, positions, conn, w, ca, wa);
-  }
+  if (native && gc->count >= static_cast<unsigned long long>(n) && gw->count >= static_cast<unsigned long long>(n))
+    select_edges_native(selector, n, gc, gw, out);
+  else
+    select_edges_in_order(selector, n, connections, weights, native, out);
+  // The matrix has been read back: this call's file becomes tmp.dat.
+  matrix.publish();
   // 7.
   return mv::make_tuple(connections_after.get(), weights_after.get()).release();
 }
@@ -568,9 +954,14 @@ const mv::FuncSpec informative_edges_spec = {
 void module_body() {
   GW::ready_and_bind();
   mv::bind("distance", mv::import_from("scipy.spatial", "distance"));
+  // The module's source imports numpy twice, around the KDTree import; both statements run and bind
+  // `np` again to the same module object.  Each bind records the name with what it held, and the
+  // native paths compare `np` with the first record: both records are that one module, so the two
+  // bindings cannot disagree about what "still the original np" means.
   mv::bind("np", mv::import_module("numpy"));
   mv::bind("KDTree", mv::import_from("scipy.spatial", "KDTree"));
   mv::bind("np", mv::import_module("numpy"));
+  g_original_cdist = mv::getattr(mv::original(n_distance), a_cdist).release();
   mv::bind_function(mutual_knn_spec);
   mv::bind_function(find_idx_set_spec);
   mv::bind_function(create_matrix_spec);

@@ -1,10 +1,13 @@
 // Hot loops of the pairgraph module, as plain C++ over raw arrays.
 //
-// Nothing here knows about Python: the glue code in pairgraph.cpp acquires the
-// buffers, hands their pointers and strides to these functions and turns the
-// statuses they report into Python exceptions.
+// Nothing here calls into Python: the glue code in pairgraph.cpp acquires the buffers, hands their
+// addresses and strides to these functions and turns the statuses they report into Python
+// exceptions.  Memory that callers hand in may sit at any alignment, so its elements are read with
+// mv::load (one move instruction when aligned); arrays this module owns are read through plain pointers.
 #pragma once
+#include "buffer.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,225 +15,312 @@
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
+#define PAIRGRAPH_HAVE_SSE2 1
+#endif
+#if defined(PAIRGRAPH_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define PAIRGRAPH_HAVE_AVX2_DISPATCH 1
 #endif
 
 namespace pairgraph_kernels {
 
-// A two-dimensional array of T given by its base pointer, shape and byte strides.
-template <class T>
-struct Strided2D {
-    const char* base = nullptr;
-    int64_t rows = 0;
-    int64_t cols = 0;
-    int64_t stride0 = 0;  // bytes between rows
-    int64_t stride1 = 0;  // bytes between columns
-
-    const T* row(int64_t r) const { return reinterpret_cast<const T*>(base + r * stride0); }
-    T at(int64_t r, int64_t c) const {
-        return *reinterpret_cast<const T*>(base + r * stride0 + c * stride1);
-    }
-    bool rows_contiguous() const { return stride1 == static_cast<int64_t>(sizeof(T)); }
-};
-
-// A one-dimensional array of T given by its base pointer, length and byte stride.
-template <class T>
-struct Strided1D {
-    const char* base = nullptr;
-    int64_t size = 0;
-    int64_t stride = 0;
-
-    T operator[](int64_t i) const { return *reinterpret_cast<const T*>(base + i * stride); }
-};
-
-// ---------------------------------------------------------------------------
-// Mutual k-nearest-neighbour test.
-//
-// `table` is the trimmed neighbour table (n rows by k columns of int64, rows
-// contiguous); `dist` the matching float32 distances. For every vertex i and
-// column j in increasing order, m = table[i, j] (a negative m counts from the
-// end, as NumPy indexing does); every position of row m that holds i emits
-// (i, m, dist[i, j]). `emit(i, m, w)` returns false to stop (the glue raises
-// the exception it has set). A neighbour id outside -n .. n-1 stops the loop
-// with status BadNeighbour at (i, j), so the glue can reproduce NumPy's own
-// IndexError for that entry.
-// ---------------------------------------------------------------------------
-struct MutualStatus {
-    enum Kind { Done, BadNeighbour, EmitFailed } kind = Done;
-    int64_t i = 0;
-    int64_t j = 0;
-};
-
-template <class Emit>
-MutualStatus mutual_pairs(const Strided2D<int64_t>& table, const Strided2D<float>& dist, Emit&& emit) {
-    const int64_t n = table.rows;
-    const int64_t k = table.cols;
-    for (int64_t i = 0; i < n; ++i) {
-        for (int64_t j = 0; j < k; ++j) {
-            int64_t m = table.at(i, j);
-            if (m < -n || m >= n) return {MutualStatus::BadNeighbour, i, j};
-            const int64_t row_index = m < 0 ? m + n : m;
-            const int64_t* other = table.row(row_index);
-            for (int64_t l = 0; l < k; ++l) {
-                if (other[l] == i) {
-                    if (!emit(i, m, dist.at(i, j))) return {MutualStatus::EmitFailed, i, j};
-                }
-            }
-        }
-    }
-    return {};
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#elif defined(PAIRGRAPH_HAVE_SSE2)
+  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+  (void)p;
+#endif
 }
 
-// ---------------------------------------------------------------------------
+// A two-dimensional array of T given by its address, shape and byte strides.
+template <class T>
+struct Strided2D {
+  const char* base = nullptr;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  int64_t stride0 = 0;  // bytes between rows
+  int64_t stride1 = 0;  // bytes between columns
+
+  const char* row(int64_t r) const { return base + r * stride0; }
+  T at(int64_t r, int64_t c) const { return mv::load<T>(base + r * stride0 + c * stride1); }
+  bool rows_contiguous() const { return stride1 == static_cast<int64_t>(sizeof(T)); }
+};
+
+// A one-dimensional array of T given by its address, length and byte stride.
+template <class T>
+struct Strided1D {
+  const char* base = nullptr;
+  int64_t size = 0;
+  int64_t stride = 0;
+
+  T operator[](int64_t i) const { return mv::load_at<T>(base, stride, i); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Mutual k-nearest-neighbour test.
+//
+// `NeighbourTable` is the query's index table (n rows of `width` int64, C order, aligned); the
+// trimmed table is columns 1 .. k of it.  For every vertex i and column j in increasing order,
+// m = table[i, j] (a negative m counts from the end, as NumPy indexing does) is a mutual neighbour
+// once for every position of row m that holds i.  A neighbour id outside -n .. n-1 stops the test
+// with status BadNeighbour at (i, j), so the glue can reproduce NumPy's own IndexError there, and a
+// vertex gathering more than `max_size` entries stops it with status Overflow (the append that
+// would fail).
+// ---------------------------------------------------------------------------------------------
+struct NeighbourTable {
+  const int64_t* data = nullptr;
+  int64_t n = 0;
+  int64_t k = 0;
+  int64_t width = 0;  // k + 1
+
+  const int64_t* row(int64_t r) const { return data + r * width + 1; }
+};
+
+struct MutualStatus {
+  enum Kind { Done, BadNeighbour, Overflow, RowRepeats } kind = Done;
+  int64_t i = 0;
+  int64_t j = 0;
+};
+
+inline int count_in_row(const int64_t* row, int64_t k, int64_t value) {
+  int c = 0;
+  for (int64_t l = 0; l < k; ++l) c += row[l] == value;
+  return c;
+}
+
+// The test with one bit per table entry (k <= 64), reading each pair of rows once: when vertex i
+// meets a later vertex r in its row, it settles both (i, r) and every entry of row r that holds i,
+// so a later vertex finds the entries pointing back to earlier vertices already settled and loads no
+// other row for them.  The rows of the vertex a few steps ahead are prefetched, since the test is
+// bound by these random row loads.  This holds while no row lists a value twice (what the query
+// returns); on meeting a repeat it stops with status RowRepeats and the counting test below runs.
+template <class Poll>
+MutualStatus mutual_bits(const NeighbourTable& t, uint64_t* bits, Poll& poll) {
+  constexpr int64_t kAhead = 2;
+  const int64_t n = t.n, k = t.k;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const int64_t a = i + kAhead;
+      const int64_t* ra = t.row(a);
+      for (int64_t j = 0; j < k; ++j) {
+        const int64_t m = ra[j];
+        if (m > a && m < n) {
+          prefetch(t.row(m));
+          prefetch(t.row(m) + (k - 1));
+        }
+      }
+    }
+    const int64_t* ri = t.row(i);
+    uint64_t own = bits[i];
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t m = ri[j];
+      if (m < -n || m >= n) return {MutualStatus::BadNeighbour, i, j};
+      if (m >= 0 && m < i) continue;  // settled when vertex m ran
+      const int64_t r = m < 0 ? m + n : m;
+      const int64_t* rr = t.row(r);
+      const int c = count_in_row(rr, k, i);
+      if (c == 0) continue;
+      if (c > 1) return {MutualStatus::RowRepeats, i, j};
+      own |= uint64_t{1} << j;
+      if (r > i) {
+        // The entries of row r holding i count the positions of row i holding r.
+        const int back = count_in_row(ri, k, r);
+        if (back > 1) return {MutualStatus::RowRepeats, i, j};
+        if (back == 1)
+          for (int64_t l = 0; l < k; ++l)
+            if (rr[l] == i) bits[r] |= uint64_t{1} << l;
+      }
+    }
+    bits[i] = own;
+    poll.tick(static_cast<uint64_t>(k) * 4);
+  }
+  return {};
+}
+
+// The test entry by entry, any k and any repeats: counts[i * k + j] is the number of positions of
+// row m holding i.
+template <class Poll>
+MutualStatus mutual_counts(const NeighbourTable& t, uint32_t* counts, int64_t max_size, Poll& poll) {
+  const int64_t n = t.n, k = t.k;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t* ri = t.row(i);
+    int64_t total = 0;
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t m = ri[j];
+      if (m < -n || m >= n) return {MutualStatus::BadNeighbour, i, j};
+      const int c = count_in_row(t.row(m < 0 ? m + n : m), k, i);
+      counts[i * k + j] = static_cast<uint32_t>(c);
+      total += c;
+      if (total > max_size) return {MutualStatus::Overflow, i, j};
+    }
+    poll.tick(static_cast<uint64_t>(k) * static_cast<uint64_t>(k));
+  }
+  return {};
+}
+
+// Hands each vertex's entries over in order: `reserve(i, count)` once per vertex with entries, then
+// `emit(i, e, m, w)` for its e-th entry, m being the table's own value and w = dist[i * k + j].
+template <class Reserve, class Emit>
+void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float* dist, Reserve&& reserve,
+                      Emit&& emit) {
+  for (int64_t i = 0; i < t.n; ++i) {
+    uint64_t b = bits[i];
+    if (!b) continue;
+    reserve(i, std::popcount(b));
+    const int64_t* ri = t.row(i);
+    for (int e = 0; b; b &= b - 1, ++e) {
+      const int j = std::countr_zero(b);
+      emit(i, e, ri[j], dist[i * t.k + j]);
+    }
+  }
+}
+
+template <class Reserve, class Emit>
+void mutual_emit_counts(const NeighbourTable& t, const uint32_t* counts, const float* dist, Reserve&& reserve,
+                        Emit&& emit) {
+  for (int64_t i = 0; i < t.n; ++i) {
+    int64_t total = 0;
+    for (int64_t j = 0; j < t.k; ++j) total += counts[i * t.k + j];
+    if (!total) continue;
+    reserve(i, static_cast<int>(total));
+    const int64_t* ri = t.row(i);
+    int e = 0;
+    for (int64_t j = 0; j < t.k; ++j)
+      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(i, e++, ri[j], dist[i * t.k + j]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Informative positions of one vertex.
 //
-// For each label (a column of the distance matrix), the position p of the
-// vertex's neighbour list that minimises distances[row(p), label] + weights[p]
-// (float32 arithmetic, strict comparison: the first minimum in position order
-// wins, NaN and +infinity are never chosen). The result is the set of chosen
-// positions; a label without any cost below +infinity adds nothing. Row and
-// column indices are the low 32 bits of the int64 entries, read as signed.
-// ---------------------------------------------------------------------------
-
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+// For each label (a column of the distance matrix), the position p of the vertex's neighbour list
+// that minimises distances[row(p), label] + weights[p] (float32 arithmetic, strict comparison: the
+// first minimum in position order wins, NaN and +infinity are never chosen).  The result is the set
+// of chosen positions; a label without any cost below +infinity adds nothing.  Row and column
+// indices are the low 32 bits of the int64 entries, read as signed.
+// ---------------------------------------------------------------------------------------------
 
 // What the bounds test needs to know of the labels: whether the first one, and whether any, lies
-// outside the matrix's columns. Computed once per set of labels.
+// outside the matrix's columns.  Computed once per set of labels.
 struct LabelBounds {
-    bool first_bad = false;
-    bool any_bad = false;
+  bool first_bad = false;
+  bool any_bad = false;
 };
 
 inline LabelBounds check_labels(const int64_t* labels, int64_t n_labels, int64_t n_columns) {
-    LabelBounds b;
-    for (int64_t j = 0; j < n_labels; ++j) {
-        const int32_t c = low32(labels[j]);
-        if (c < 0 || c >= n_columns) {
-            b.any_bad = true;
-            if (j == 0) b.first_bad = true;
-            break;
-        }
+  LabelBounds b;
+  for (int64_t j = 0; j < n_labels; ++j) {
+    const int32_t c = mv::low32(labels[j]);
+    if (c < 0 || c >= n_columns) {
+      b.any_bad = true;
+      if (j == 0) b.first_bad = true;
+      break;
     }
-    return b;
+  }
+  return b;
 }
 
-// Tests every index the search would use before any of it runs. Returns -1 when
-// all are inside the matrix and the weights cover every position, otherwise
-// the axis (0: row index or weights, 1: column index) that the search, in its
-// label-major order, would have met out of bounds first.
-inline int validate_find_idx(const Strided2D<float>& distances, const LabelBounds& labels, int64_t n_labels,
-                             const Strided1D<int64_t>& connections, int64_t n_weights) {
-    const int64_t rows = connections.size;
-    if (rows == 0 || n_labels == 0) return -1;
-    auto bad_row = [&](int64_t p) {
-        const int32_t r = low32(connections[p]);
-        return r < 0 || r >= distances.rows;
-    };
-    if (bad_row(0)) return 0;
-    if (labels.first_bad) return 1;
-    if (n_weights < rows) return 0;
-    for (int64_t p = 1; p < rows; ++p)
-        if (bad_row(p)) return 0;
-    return labels.any_bad ? 1 : -1;
+// Tests every index the search would use before any of it runs.  Returns -1 when all are inside the
+// matrix and the weights cover every position, otherwise the axis (0: row index or weights, 1:
+// column index) that the search, in its label-major order, would have met out of bounds first.
+template <class Connections>
+int validate_find_idx(int64_t matrix_rows, const LabelBounds& labels, int64_t n_labels, const Connections& connections,
+                      int64_t rows, int64_t n_weights) {
+  if (rows == 0 || n_labels == 0) return -1;
+  auto bad_row = [&](int64_t p) {
+    const int32_t r = mv::low32(connections[p]);
+    return r < 0 || r >= matrix_rows;
+  };
+  if (bad_row(0)) return 0;
+  if (labels.first_bad) return 1;
+  if (n_weights < rows) return 0;
+  for (int64_t p = 1; p < rows; ++p)
+    if (bad_row(p)) return 0;
+  return labels.any_bad ? 1 : -1;
 }
 
 // Reusable buffers so that the per-vertex search allocates nothing.
 struct FindIdxScratch {
-    std::vector<float> best;
-    std::vector<int32_t> best_pos;
-    std::vector<const float*> rows;
-    std::vector<unsigned char> chosen;
+  std::vector<float> best;
+  std::vector<int32_t> best_pos;
+  std::vector<const char*> rows;
 };
 
-// Computes the chosen positions, in ascending order, into `out` (cleared first).
-// `columns` lists the matrix columns to consider (each once or more; repeats do
-// not change the result). The caller has validated the indices.
-inline void find_idx_positions(const Strided2D<float>& distances, const int32_t* columns, int64_t n_columns,
-                               const Strided1D<int64_t>& connections, const float* weights,
-                               FindIdxScratch& s, std::vector<int32_t>& out) {
-    out.clear();
-    const int64_t rows = connections.size;
-    if (rows == 0 || n_columns == 0) return;
-    const float inf = std::numeric_limits<float>::infinity();
-    s.best.assign(static_cast<size_t>(n_columns), inf);
-    s.best_pos.assign(static_cast<size_t>(n_columns), -1);
-    float* best = s.best.data();
-    int32_t* best_pos = s.best_pos.data();
-
-    const bool contiguous = distances.rows_contiguous();
-    for (int64_t p = 0; p < rows; ++p) {
-        const int32_t r = low32(connections[p]);
-        const float w = weights[p];
-        const int32_t pos = static_cast<int32_t>(p);
-        if (contiguous) {
-            const float* row = distances.row(r);
-            for (int64_t j = 0; j < n_columns; ++j) {
-                const float v = row[columns[j]] + w;
-                if (v < best[j]) {
-                    best[j] = v;
-                    best_pos[j] = pos;
-                }
-            }
-        } else {
-            for (int64_t j = 0; j < n_columns; ++j) {
-                const float v = distances.at(r, columns[j]) + w;
-                if (v < best[j]) {
-                    best[j] = v;
-                    best_pos[j] = pos;
-                }
-            }
-        }
+// Marks in `chosen` (one flag per position, cleared by the caller) the first position minimising
+// the cost for each of the given columns (each once or more; repeats do not change the result).
+// The caller has validated the indices.
+template <class Connections>
+void mark_best_columns(const Strided2D<float>& distances, const int32_t* columns, int64_t n_columns,
+                       const Connections& connections, int64_t rows, const float* weights, FindIdxScratch& s,
+                       unsigned char* chosen) {
+  if (rows == 0 || n_columns == 0) return;
+  const float inf = std::numeric_limits<float>::infinity();
+  s.best.assign(static_cast<size_t>(n_columns), inf);
+  s.best_pos.assign(static_cast<size_t>(n_columns), -1);
+  float* best = s.best.data();
+  int32_t* best_pos = s.best_pos.data();
+  for (int64_t p = 0; p < rows; ++p) {
+    const char* row = distances.row(mv::low32(connections[p]));
+    const float w = weights[p];
+    const int32_t pos = static_cast<int32_t>(p);
+    for (int64_t j = 0; j < n_columns; ++j) {
+      const float v = mv::load<float>(row + columns[j] * distances.stride1) + w;
+      if (v < best[j]) {
+        best[j] = v;
+        best_pos[j] = pos;
+      }
     }
-    s.chosen.assign(static_cast<size_t>(rows), 0);
-    for (int64_t j = 0; j < n_columns; ++j)
-        if (best_pos[j] >= 0) s.chosen[static_cast<size_t>(best_pos[j])] = 1;
-    for (int64_t p = 0; p < rows; ++p)
-        if (s.chosen[static_cast<size_t>(p)]) out.push_back(static_cast<int32_t>(p));
+  }
+  for (int64_t j = 0; j < n_columns; ++j)
+    if (best_pos[j] >= 0) chosen[best_pos[j]] = 1;
 }
 
-// Marks in `chosen` the first position minimising rows[p][c] + weights[p] for every column c in
-// [c0, c1), scanning the positions in ascending order with a strict comparison (ties keep the
-// earlier position; a NaN sum never wins; a column whose sums are all NaN or +infinity marks nothing).
-inline void mark_best_scalar(const float* const* rows, const float* weights, int64_t n_rows, int64_t c0, int64_t c1,
+// The same for the columns [c0, c1) of contiguous rows, scanning the positions in ascending order.
+inline void mark_best_scalar(const char* const* rows, const float* weights, int64_t n_rows, int64_t c0, int64_t c1,
                              unsigned char* chosen) {
-    const float inf = std::numeric_limits<float>::infinity();
-    for (int64_t c = c0; c < c1; ++c) {
-        float best = inf;
-        int64_t best_pos = -1;
-        for (int64_t p = 0; p < n_rows; ++p) {
-            const float v = rows[p][c] + weights[p];
-            if (v < best) {
-                best = v;
-                best_pos = p;
-            }
-        }
-        if (best_pos >= 0) chosen[best_pos] = 1;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int64_t c = c0; c < c1; ++c) {
+    float best = inf;
+    int64_t best_pos = -1;
+    for (int64_t p = 0; p < n_rows; ++p) {
+      const float v = mv::load<float>(rows[p] + c * 4) + weights[p];
+      if (v < best) {
+        best = v;
+        best_pos = p;
+      }
     }
+    if (best_pos >= 0) chosen[best_pos] = 1;
+  }
 }
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-// The same for 16 columns at a time, four lanes per register: the running minimum and its position
-// stay in registers while all positions are scanned. _mm_min_ps(v, b) is (v < b ? v : b), the
-// mask is the same strict comparison, so the result equals the scalar loop's.
-inline void mark_best_16(const float* const* rows, const float* weights, int64_t n_rows, int64_t c0,
-                         unsigned char* chosen) {
-    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+#ifdef PAIRGRAPH_HAVE_SSE2
+// 16 columns at a time, four lanes per register: the running minimum and its position stay in
+// registers while all positions are scanned.  _mm_min_ps(v, b) is (v < b ? v : b) and the mask is
+// the same strict comparison, so the result equals the scalar loop's.  Returns the next column.
+inline int64_t mark_best_sse2(const char* const* rows, const float* weights, int64_t n_rows, int64_t c0, int64_t c1,
+                              unsigned char* chosen) {
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128i none = _mm_set1_epi32(-1);
+  for (; c0 + 16 <= c1; c0 += 16) {
     __m128 b0 = inf, b1 = inf, b2 = inf, b3 = inf;
-    const __m128i none = _mm_set1_epi32(-1);
     __m128i q0 = none, q1 = none, q2 = none, q3 = none;
     for (int64_t p = 0; p < n_rows; ++p) {
-        const float* r = rows[p] + c0;
-        const __m128 w = _mm_set1_ps(weights[p]);
-        const __m128i pos = _mm_set1_epi32(static_cast<int32_t>(p));
-        auto step = [&](__m128& b, __m128i& q, int off) {
-            const __m128 v = _mm_add_ps(_mm_loadu_ps(r + off), w);
-            const __m128i m = _mm_castps_si128(_mm_cmplt_ps(v, b));
-            b = _mm_min_ps(v, b);
-            q = _mm_or_si128(_mm_and_si128(m, pos), _mm_andnot_si128(m, q));
-        };
-        step(b0, q0, 0);
-        step(b1, q1, 4);
-        step(b2, q2, 8);
-        step(b3, q3, 12);
+      const float* r = reinterpret_cast<const float*>(rows[p] + c0 * 4);
+      const __m128 w = _mm_set1_ps(weights[p]);
+      const __m128i pos = _mm_set1_epi32(static_cast<int32_t>(p));
+      auto step = [&](__m128& b, __m128i& q, int off) {
+        const __m128 v = _mm_add_ps(_mm_loadu_ps(r + off), w);
+        const __m128i m = _mm_castps_si128(_mm_cmplt_ps(v, b));
+        b = _mm_min_ps(v, b);
+        q = _mm_or_si128(_mm_and_si128(m, pos), _mm_andnot_si128(m, q));
+      };
+      step(b0, q0, 0);
+      step(b1, q1, 4);
+      step(b2, q2, 8);
+      step(b3, q3, 12);
     }
     alignas(16) int32_t best_pos[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(best_pos), q0);
@@ -238,42 +328,112 @@ inline void mark_best_16(const float* const* rows, const float* weights, int64_t
     _mm_store_si128(reinterpret_cast<__m128i*>(best_pos + 8), q2);
     _mm_store_si128(reinterpret_cast<__m128i*>(best_pos + 12), q3);
     for (int t = 0; t < 16; ++t)
-        if (best_pos[t] >= 0) chosen[best_pos[t]] = 1;
+      if (best_pos[t] >= 0) chosen[best_pos[t]] = 1;
+  }
+  return c0;
 }
-#define PAIRGRAPH_HAVE_SSE2 1
 #endif
 
-// Same search when every column 0 .. n_columns-1 is considered and the matrix
-// rows are contiguous: each neighbour row is read straight through, 16 columns at a time.
-inline void find_idx_positions_all_columns(const Strided2D<float>& distances, int64_t n_columns,
-                                           const Strided1D<int64_t>& connections, const float* weights,
-                                           FindIdxScratch& s, std::vector<int32_t>& out) {
-    out.clear();
-    const int64_t rows = connections.size;
-    if (rows == 0 || n_columns == 0) return;
-    s.rows.resize(static_cast<size_t>(rows));
-    for (int64_t p = 0; p < rows; ++p) s.rows[static_cast<size_t>(p)] = distances.row(low32(connections[p]));
-    s.chosen.assign(static_cast<size_t>(rows), 0);
-    int64_t c = 0;
-#ifdef PAIRGRAPH_HAVE_SSE2
-    for (; c + 16 <= n_columns; c += 16) mark_best_16(s.rows.data(), weights, rows, c, s.chosen.data());
+#ifdef PAIRGRAPH_HAVE_AVX2_DISPATCH
+// The same with eight lanes per register, 32 columns at a time, for processors that have AVX2.
+__attribute__((target("avx2"))) inline void min_step_avx2(__m256& b, __m256i& q, const float* r, __m256 w,
+                                                          __m256i pos) {
+  const __m256 v = _mm256_add_ps(_mm256_loadu_ps(r), w);
+  const __m256i m = _mm256_castps_si256(_mm256_cmp_ps(v, b, _CMP_LT_OQ));
+  b = _mm256_min_ps(v, b);
+  q = _mm256_blendv_epi8(q, pos, m);
+}
+
+__attribute__((target("avx2"))) inline int64_t mark_best_avx2(const char* const* rows, const float* weights,
+                                                              int64_t n_rows, int64_t c0, int64_t c1,
+                                                              unsigned char* chosen) {
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256i none = _mm256_set1_epi32(-1);
+  for (; c0 + 32 <= c1; c0 += 32) {
+    __m256 b0 = inf, b1 = inf, b2 = inf, b3 = inf;
+    __m256i q0 = none, q1 = none, q2 = none, q3 = none;
+    for (int64_t p = 0; p < n_rows; ++p) {
+      const float* r = reinterpret_cast<const float*>(rows[p] + c0 * 4);
+      const __m256 w = _mm256_set1_ps(weights[p]);
+      const __m256i pos = _mm256_set1_epi32(static_cast<int32_t>(p));
+      min_step_avx2(b0, q0, r, w, pos);
+      min_step_avx2(b1, q1, r + 8, w, pos);
+      min_step_avx2(b2, q2, r + 16, w, pos);
+      min_step_avx2(b3, q3, r + 24, w, pos);
+    }
+    alignas(32) int32_t best_pos[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_pos), q0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_pos + 8), q1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_pos + 16), q2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_pos + 24), q3);
+    for (int t = 0; t < 32; ++t)
+      if (best_pos[t] >= 0) chosen[best_pos[t]] = 1;
+  }
+  return c0;
+}
+
+inline bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 #endif
-    mark_best_scalar(s.rows.data(), weights, rows, c, n_columns, s.chosen.data());
-    for (int64_t p = 0; p < rows; ++p)
-        if (s.chosen[static_cast<size_t>(p)]) out.push_back(static_cast<int32_t>(p));
+
+// The search over every column 0 .. n_columns-1 of contiguous rows: each neighbour row is read
+// straight through, many columns at a time.
+template <class Connections>
+void mark_best_all_columns(const Strided2D<float>& distances, int64_t n_columns, const Connections& connections,
+                           int64_t rows, const float* weights, FindIdxScratch& s, unsigned char* chosen) {
+  if (rows == 0 || n_columns == 0) return;
+  s.rows.resize(static_cast<size_t>(rows));
+  for (int64_t p = 0; p < rows; ++p) s.rows[static_cast<size_t>(p)] = distances.row(mv::low32(connections[p]));
+  int64_t c = 0;
+#ifdef PAIRGRAPH_HAVE_AVX2_DISPATCH
+  if (have_avx2()) c = mark_best_avx2(s.rows.data(), weights, rows, c, n_columns, chosen);
+#endif
+#ifdef PAIRGRAPH_HAVE_SSE2
+  c = mark_best_sse2(s.rows.data(), weights, rows, c, n_columns, chosen);
+#endif
+  mark_best_scalar(s.rows.data(), weights, rows, c, n_columns, chosen);
 }
 
 // True when `labels` holds each of 0 .. n_columns-1 exactly once (in any order).
-inline bool is_permutation_of_columns(const int64_t* labels, int64_t n_labels, int64_t n_columns,
-                                      std::vector<unsigned char>& seen) {
-    if (n_labels != n_columns) return false;
-    seen.assign(static_cast<size_t>(n_columns), 0);
-    for (int64_t j = 0; j < n_labels; ++j) {
-        const int64_t c = labels[j];
-        if (c < 0 || c >= n_columns || seen[static_cast<size_t>(c)]) return false;
-        seen[static_cast<size_t>(c)] = 1;
+inline bool is_permutation_of_columns(const int64_t* labels, int64_t n_labels, int64_t n_columns) {
+  if (n_labels != n_columns) return false;
+  std::vector<unsigned char> seen(static_cast<size_t>(n_columns), 0);
+  for (int64_t j = 0; j < n_labels; ++j) {
+    const int64_t c = labels[j];
+    if (c < 0 || c >= n_columns || seen[static_cast<size_t>(c)]) return false;
+    seen[static_cast<size_t>(c)] = 1;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A visiting order in which consecutive vertices share neighbours: breadth-first over the graph
+// given by `neighbours(i, f)` (calls f(v) for each neighbour id v of i), from each unvisited vertex
+// in ascending order.  Ids outside 0 .. n-1 are passed over.
+// ---------------------------------------------------------------------------------------------
+template <class Neighbours>
+std::vector<int32_t> breadth_first_order(int64_t n, Neighbours&& neighbours) {
+  std::vector<int32_t> order;
+  order.reserve(static_cast<size_t>(n));
+  std::vector<unsigned char> seen(static_cast<size_t>(n), 0);
+  for (int64_t s = 0; s < n; ++s) {
+    if (seen[static_cast<size_t>(s)]) continue;
+    seen[static_cast<size_t>(s)] = 1;
+    size_t head = order.size();
+    order.push_back(static_cast<int32_t>(s));
+    while (head < order.size()) {
+      const int32_t u = order[head++];
+      neighbours(u, [&](int64_t v) {
+        if (v >= 0 && v < n && !seen[static_cast<size_t>(v)]) {
+          seen[static_cast<size_t>(v)] = 1;
+          order.push_back(static_cast<int32_t>(v));
+        }
+      });
     }
-    return true;
+  }
+  return order;
 }
 
 }  // namespace pairgraph_kernels
