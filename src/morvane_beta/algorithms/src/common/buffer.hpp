@@ -270,56 +270,6 @@ class ArrayView {
     return ElementsMaker<T>::make(data(), rows, cols, s0, s1, !buf_.readonly);
   }
 
-  // Typed references and pointers into the buffer: valid only where it is known to be aligned
-  // (e.g. arrays this module made itself).  Prefer get/set/elements.
-  template <class T>
-  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i) const noexcept {
-    return *reinterpret_cast<T*>(data() + i * stride(0));
-  }
-  template <class T>
-  [[deprecated("typed access to caller memory: use get/set/elements")]] T& at(Py_ssize_t i,
-                                                                              Py_ssize_t j) const noexcept {
-    return *reinterpret_cast<T*>(data() + i * stride(0) + j * stride(1));
-  }
-  // Contiguous element pointer (valid for views acquired with c_contig, or known contiguous rows).
-  template <class T>
-  [[deprecated("typed access to caller memory: use get/set/elements")]] T* ptr() const noexcept {
-    return reinterpret_cast<T*>(data());
-  }
-  template <class T>
-  [[deprecated("typed access to caller memory: use get/set/elements")]] T* row(Py_ssize_t i) const noexcept {
-    return reinterpret_cast<T*>(data() + i * stride(0));
-  }
-  // True when the data pointer and every stride are multiples of the element size, so that elements
-  // can be loaded through typed pointers.  NumPy makes other arrays only on request.
-  bool aligned() const noexcept {
-    if (!held_ || buf_.itemsize <= 1) return true;
-    if (reinterpret_cast<uintptr_t>(buf_.buf) % static_cast<uintptr_t>(buf_.itemsize) != 0) return false;
-    for (int d = 0; d < buf_.ndim; ++d)
-      if (strides_[d] % buf_.itemsize != 0) return false;
-    return true;
-  }
-  // The elements in C order, copied byte by byte into aligned storage (views of at most two dimensions).
-  template <class T>
-  [[deprecated("use elements<T>()")]] std::vector<T> copy_elements() const {
-    std::vector<T> out;
-    if (!held_) return out;
-    const Py_ssize_t rows = buf_.ndim >= 2 ? shape(0) : 1;
-    const Py_ssize_t cols = buf_.ndim >= 2 ? shape(1) : (buf_.ndim == 1 ? shape(0) : 1);
-    const Py_ssize_t s0 = buf_.ndim >= 2 ? stride(0) : 0;
-    const Py_ssize_t s1 = buf_.ndim >= 2 ? stride(1) : (buf_.ndim == 1 ? stride(0) : 0);
-    out.resize(static_cast<size_t>(rows * cols));
-    for (Py_ssize_t r = 0; r < rows; ++r)
-      for (Py_ssize_t c = 0; c < cols; ++c)
-        std::memcpy(&out[static_cast<size_t>(r * cols + c)], data() + r * s0 + c * s1, sizeof(T));
-    return out;
-  }
-  // True when rows of a 2-D view (or a 1-D view) are laid out contiguously element by element.
-  bool inner_contiguous() const noexcept {
-    int last = buf_.ndim - 1;
-    return last < 0 || shape(last) <= 1 || stride(last) == itemsize();
-  }
-
  private:
   void reset() noexcept {
     if (held_) PyBuffer_Release(&buf_);

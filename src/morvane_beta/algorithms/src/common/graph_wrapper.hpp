@@ -96,13 +96,12 @@ struct Slot {
 };
 
 struct Object {
-  PyObject_HEAD
-  Slot* slots;           // `_count` arrays
-  Int64Set* sets;        // lookup sets, or nullptr
-  int lookup;            // truth value of lookup_opt
+  PyObject_HEAD Slot* slots;  // `_count` arrays
+  Int64Set* sets;             // lookup sets, or nullptr
+  int lookup;                 // truth value of lookup_opt
   unsigned long long count;
   int dtype;
-  int max_size;          // per-vertex capacity: 3 x the constructor's max_size
+  int max_size;  // per-vertex capacity: 3 x the constructor's max_size
 };
 
 inline size_t elem_size(int dtype) { return dtype == INT64 ? sizeof(long long) : sizeof(float); }
@@ -164,8 +163,7 @@ inline void check_room(Object* g, long long index) {
 inline bool contains_value(Object* g, long long index, long long value) {
   check_index(g, index);
   if (g->dtype != INT64) raise(PyExc_TypeError, "Membership check only supported for int64 arrays");
-  if (!g->sets)
-    raise(PyExc_TypeError, "Membership check needs a GraphWrapper built with lookup_opt=True");
+  if (!g->sets) raise(PyExc_TypeError, "Membership check needs a GraphWrapper built with lookup_opt=True");
   return g->sets[index].contains(value);
 }
 
@@ -430,8 +428,10 @@ struct Type {
     Py_TYPE(o)->tp_free(o);
   }
 
-  static inline const Param ctor_params[] = {
-      {"count", Kind::SizeT}, {"dtype", Kind::Enum32, nullptr, nullptr, "DataType"}, {"max_size", Kind::Int}, {"lookup_opt"}};
+  static inline const Param ctor_params[] = {{"count", Kind::SizeT},
+                                             {"dtype", Kind::Enum32, nullptr, nullptr, "DataType"},
+                                             {"max_size", Kind::Int},
+                                             {"lookup_opt"}};
   static inline const DefaultValue ctor_defaults[] = {dfalse()};
   static inline const FuncSpec ctor_spec = {"__cinit__", nullptr, ctor_params, nullptr, ctor_defaults};
   static inline PyObject* ctor_defaults_tuple = nullptr;
@@ -520,8 +520,10 @@ struct Type {
     return refuse_pickling(s_setstate, args, nargs, kwnames);
   }
   static inline PyMethodDef pickle_methods[] = {
-      {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_reduce)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_setstate)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_reduce)),
+       METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(no_setstate)),
+       METH_FASTCALL | METH_KEYWORDS, nullptr},
       {nullptr, nullptr, 0, nullptr},
   };
 
@@ -531,29 +533,63 @@ struct Type {
   static inline const Param p_pop[] = {{"list_index", Kind::Int}, {"element_index", Kind::Int}};
 
   static inline const FuncSpec s_append = {
-      "append", "GraphWrapper.append(self, ITYPE_t index, value)\n\nAppends an element to the array of vertex `index`.",
-      p_append, m_append, {}, {}, "GraphWrapper.append", &type};
-  static inline const FuncSpec s_pop_max = {
-      "pop_max",
-      "GraphWrapper.pop_max(self) -> tuple\n\nRemoves the maximum value, both of its occurrences, from all sub-arrays and\n"
-      "returns the indices of the two sub-arrays that held them.",
-      {}, m_pop_max, {}, {}, "GraphWrapper.pop_max", &type};
+      "append",
+      "GraphWrapper.append(self, ITYPE_t index, value)\n\nAppends an element to the array of vertex `index`.",
+      p_append,
+      m_append,
+      {},
+      {},
+      "GraphWrapper.append",
+      &type};
+  static inline const FuncSpec s_pop_max = {"pop_max",
+                                            "GraphWrapper.pop_max(self) -> tuple\n\nRemoves the maximum value, both of "
+                                            "its occurrences, from all sub-arrays and\n"
+                                            "returns the indices of the two sub-arrays that held them.",
+                                            {},
+                                            m_pop_max,
+                                            {},
+                                            {},
+                                            "GraphWrapper.pop_max",
+                                            &type};
   static inline const FuncSpec s_pop = {
       "pop",
-      "GraphWrapper.pop(self, int list_index, int element_index)\n\nRemoves and returns the element at `element_index` of "
+      "GraphWrapper.pop(self, int list_index, int element_index)\n\nRemoves and returns the element at `element_index` "
+      "of "
       "sublist `list_index`.\n\nParameters: list_index (int), element_index (int). Returns: int.",
-      p_pop, m_pop, {}, {}, "GraphWrapper.pop", &type};
-  static inline const FuncSpec s_contains = {
-      "contains",
-      "GraphWrapper.contains(self, int64_t index, int64_t value)\n\nChecks whether `value` exists in the array of vertex "
-      "`index` (int arrays only), in constant time through a set.",
-      p_contains, m_contains, {}, {}, "GraphWrapper.contains", &type};
+      p_pop,
+      m_pop,
+      {},
+      {},
+      "GraphWrapper.pop",
+      &type};
+  static inline const FuncSpec s_contains = {"contains",
+                                             "GraphWrapper.contains(self, int64_t index, int64_t value)\n\nChecks "
+                                             "whether `value` exists in the array of vertex "
+                                             "`index` (int arrays only), in constant time through a set.",
+                                             p_contains,
+                                             m_contains,
+                                             {},
+                                             {},
+                                             "GraphWrapper.contains",
+                                             &type};
   static inline const FuncSpec s_to_numpy = {
-      "to_numpy", "GraphWrapper.to_numpy(self, ITYPE_t index)\n\nCopies the array of vertex `index` into a new NumPy array.",
-      p_index, m_to_numpy, {}, {}, "GraphWrapper.to_numpy", &type};
+      "to_numpy",
+      "GraphWrapper.to_numpy(self, ITYPE_t index)\n\nCopies the array of vertex `index` into a new NumPy array.",
+      p_index,
+      m_to_numpy,
+      {},
+      {},
+      "GraphWrapper.to_numpy",
+      &type};
   static inline const FuncSpec s_to_numpy_all = {
-      "to_numpy_all", "GraphWrapper.to_numpy_all(self)\n\nConverts all arrays to a list of NumPy arrays.", {},
-      m_to_numpy_all, {}, {}, "GraphWrapper.to_numpy_all", &type};
+      "to_numpy_all",
+      "GraphWrapper.to_numpy_all(self)\n\nConverts all arrays to a list of NumPy arrays.",
+      {},
+      m_to_numpy_all,
+      {},
+      {},
+      "GraphWrapper.to_numpy_all",
+      &type};
 
   // Stores the method made from `spec` in the type's dict and keeps a reference in `slot` (if any).
   static void add_method(const FuncSpec& spec, PyObject** slot = nullptr) {

@@ -39,7 +39,7 @@
 
 namespace {
 
-namespace tk = treecut_kernels;
+namespace kernels = treecut_kernels;
 
 struct TreecutGraph {
   static constexpr const char* tp_name = "morvane_beta.algorithms.src.algorithm1.binaries.treecut.GraphWrapper";
@@ -54,7 +54,7 @@ const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all")
     n_add("add"), n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
-const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};   // prim_mst's X: any strides, read-only allowed
+const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};    // prim_mst's X: any strides, read-only allowed
 const mv::ArrSpec kCondensed{"DTYPE_t", 'f', 8, 1, false, true};  // pdist's result
 const mv::ArrSpec kSquare{"DTYPE_t", 'f', 8, 2, false, true};     // squareform's result
 const mv::ArrSpec kFlags{"char", 'c', 1, 1, false, true};         // the visited flags of prim_mst
@@ -138,7 +138,7 @@ bool native_enter() {
 }
 void native_leave() { Py_LeaveRecursiveCall(); }
 bool native_poll() { return PyErr_CheckSignals() == 0; }
-constexpr tk::Nesting kNesting{native_enter, native_leave};
+constexpr kernels::Nesting kNesting{native_enter, native_leave};
 
 // True when `levels` more nested calls fit under the interpreter's recursion limit (tried, then undone;
 // nothing is left set).
@@ -163,7 +163,7 @@ int8_t label_at(const mv::ArrayView& v, long long i) {
   return v.get<int8_t>(static_cast<Py_ssize_t>(i));
 }
 
-tk::Labels labels_of(const mv::ArrayView& v) { return {v.data(), v.stride(0), static_cast<int64_t>(v.shape(0))}; }
+kernels::Labels labels_of(const mv::ArrayView& v) { return {v.data(), v.stride(0), static_cast<int64_t>(v.shape(0))}; }
 
 // Read access to a wrapper's storage for the native loops (our own, aligned memory).
 struct IdsOf {
@@ -179,22 +179,22 @@ struct FloatsOf {
   float at(int64_t v, int32_t j) const { return mv::gw::floats(g, static_cast<unsigned long long>(v))[j]; }
 };
 
-[[noreturn]] void raise_status(const tk::Status& s) {
+[[noreturn]] void raise_status(const kernels::Status& s) {
   switch (s.err) {
-    case tk::Err::InvalidArrayIndex:
+    case kernels::Err::InvalidArrayIndex:
       mv::gw::raise_index();
-    case tk::Err::LabelIndex:
+    case kernels::Err::LabelIndex:
       mv::raise_out_of_bounds(0);
-    case tk::Err::NotInList:
+    case kernels::Err::NotInList:
       mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
-    case tk::Err::WeightIndex:
+    case kernels::Err::WeightIndex:
       mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
                  static_cast<long long>(s.b));
     default:
       throw mv::PyErr{};
   }
 }
-void check_status(const tk::Status& s) {
+void check_status(const kernels::Status& s) {
   if (!s.ok()) raise_status(s);
 }
 
@@ -222,7 +222,7 @@ mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
   return l;
 }
 
-mv::Ref paths_list(const tk::PathStore& ps, size_t from, PyObject* prefix) {
+mv::Ref paths_list(const kernels::PathStore& ps, size_t from, PyObject* prefix) {
   mv::Ref out = mv::check(PyList_New(static_cast<Py_ssize_t>(ps.count() - from)));
   for (size_t k = from; k < ps.count(); ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from),
@@ -272,8 +272,6 @@ void extend_list(PyObject* list, PyObject* items) {
 const mv::Param prim_mst_params[] = {{"X", mv::Kind::NdArray, &kPoints}, {"metric", mv::Kind::Str}};
 const mv::DefaultValue prim_mst_defaults[] = {mv::dstr("euclidean")};
 
-namespace pk = prim_kernels;
-
 // The graph pair of the tree: GraphWrapper(n, 0, n) for the connections, then GraphWrapper(n, 1, n)
 // for the weights.
 struct TreePair {
@@ -296,8 +294,8 @@ struct TreePair {
     mv::gw::check_room(gw, parent);
     mv::gw::append_float(gw, parent, w32);
   }
-  void add_steps(const std::vector<pk::JoinStep>& steps) {
-    for (const pk::JoinStep& s : steps)
+  void add_steps(const std::vector<prim_kernels::JoinStep>& steps) {
+    for (const prim_kernels::JoinStep& s : steps)
       if (s.parent != -1) add_edge(s.u, s.parent, s.weight);
   }
   PyObject* result() const { return mv::make_tuple(conn.get(), wts.get()).release(); }
@@ -323,25 +321,25 @@ mv::Ref new_visited_flags(int n) {
 // the plain dense loop reads the distances column by column, more slowly.  A NaN distance leaves both
 // to the heap procedure itself.
 template <class Tick>
-std::vector<pk::JoinStep> tree_of_condensed(int n, const double* distances, Tick& tick) {
-  std::vector<pk::JoinStep> steps;
-  pk::CondensedTree tree(n, distances);
-  npy_intp bytes = static_cast<npy_intp>(pk::CondensedTree::grade_bytes(n));
+std::vector<prim_kernels::JoinStep> tree_of_condensed(int n, const double* distances, Tick& tick) {
+  std::vector<prim_kernels::JoinStep> steps;
+  prim_kernels::CondensedTree tree(n, distances);
+  npy_intp bytes = static_cast<npy_intp>(prim_kernels::CondensedTree::grade_bytes(n));
   mv::Ref room = mv::Ref::steal_or_null(PyArray_SimpleNew(1, &bytes, NPY_UINT8));
   if (!room) PyErr_Clear();
   const bool done =
       room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))), steps, tick)
-           : pk::tree_dense(n, tree, steps, tick);
-  if (!done) pk::tree_heap(n, tree, steps, tick);
+           : prim_kernels::tree_dense(n, tree, steps, tick);
+  if (!done) prim_kernels::tree_heap(n, tree, steps, tick);
   return steps;
 }
 
 // Native: the same over the square matrix that a rebound squareform returned (any strides, any alignment).
 template <class Tick>
-std::vector<pk::JoinStep> tree_of_matrix(int n, const mv::ArrayView& dm, Tick& tick) {
-  std::vector<pk::JoinStep> steps;
+std::vector<prim_kernels::JoinStep> tree_of_matrix(int n, const mv::ArrayView& dm, Tick& tick) {
+  std::vector<prim_kernels::JoinStep> steps;
   auto dist = [&dm](int32_t u, int32_t v) { return dm.get<double>(u, v); };
-  if (!pk::tree_dense(n, dist, steps, tick)) pk::tree_heap(n, dist, steps, tick);
+  if (!prim_kernels::tree_dense(n, dist, steps, tick)) prim_kernels::tree_heap(n, dist, steps, tick);
   return steps;
 }
 
@@ -508,12 +506,12 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
 
   std::vector<int64_t> prefix;
   if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np}) && native_prefix(path, prefix)) {
-    tk::Scratch sc;
+    kernels::Scratch sc;
     sc.prepare(labels.shape(0));
-    tk::PathStore out;
+    kernels::PathStore out;
     const IdsOf ids{GW::raw(conn)};
-    const tk::Labels lab = labels_of(labels);
-    tk::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
+    const kernels::Labels lab = labels_of(labels);
+    kernels::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
     check_status(search.run(start, bomb, prefix.data(), prefix.size(), out));
     return paths_list(out, 0, path == Py_None ? nullptr : path).release();
   }
@@ -570,10 +568,10 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
   PyObject* conn = a[0].obj;
   const int start = static_cast<int>(a[2].i);
   if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np})) {
-    tk::Scratch sc;
+    kernels::Scratch sc;
     sc.prepare(a[1].view.shape(0));
-    tk::PathStore all;
-    check_status(tk::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
+    kernels::PathStore all;
+    check_status(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
     return paths_list(all, 0, nullptr).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
@@ -602,7 +600,7 @@ const mv::Param find_subgraph_params[] = {{"connections_sparse", mv::Kind::Typed
 
 // Native: the label paths from the labeled vertices, start after start (each counted as the call of
 // explore_graph_recursive it stands for), into `all`.
-void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore& all, tk::Scratch& sc,
+void native_label_paths(mv::gw::Object* g, const kernels::Labels& lab, kernels::PathStore& all, kernels::Scratch& sc,
                         std::vector<uint8_t>& seen) {
   all.clear();
   seen.assign(static_cast<size_t>(lab.len), 0);
@@ -611,7 +609,7 @@ void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore&
     if (lab[i] == -1 || seen[static_cast<size_t>(i)]) continue;
     const size_t from = all.count();
     if (!native_enter()) throw mv::PyErr{};
-    const tk::Status s = tk::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
+    const kernels::Status s = kernels::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
     native_leave();
     check_status(s);
     if (all.count() == from) {
@@ -627,21 +625,21 @@ void native_label_paths(mv::gw::Object* g, const tk::Labels& lab, tk::PathStore&
 struct NativeSubgraph {
   mv::gw::Object* g;
   mv::gw::Object* w;
-  tk::Labels lab;
-  tk::Scratch sc;
-  tk::PathStore all;
+  kernels::Labels lab;
+  kernels::Scratch sc;
+  kernels::PathStore all;
   std::vector<uint8_t> seen;
-  std::vector<tk::SubEntry> entries;
+  std::vector<kernels::SubEntry> entries;
   std::unordered_set<uint64_t> dup;
   std::vector<uint32_t> order;
 
-  NativeSubgraph(mv::gw::Object* g_, mv::gw::Object* w_, const tk::Labels& lab_) : g(g_), w(w_), lab(lab_) {
+  NativeSubgraph(mv::gw::Object* g_, mv::gw::Object* w_, const kernels::Labels& lab_) : g(g_), w(w_), lab(lab_) {
     sc.prepare(lab.len);
   }
   // The entries, in the order the generic path appends them.
   void search() {
     native_label_paths(g, lab, all, sc, seen);
-    check_status(tk::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
+    check_status(kernels::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
   }
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
@@ -652,7 +650,7 @@ struct NativeSubgraph {
       search();
     }
     if (entries.empty()) return false;
-    tk::scan_order(entries, order);
+    kernels::scan_order(entries, order);
     mv::gw::MaxScan m;
     for (uint32_t k : order) m.add(entries[k].a, static_cast<int>(k), entries[k].w);  // "position": entry index
     mv::gw::check_max_found(m.found);
@@ -668,7 +666,7 @@ PyObject* find_subgraph_native(PyObject* conn, PyObject* wts, const mv::ArrayVie
   const int n = static_cast<int>(sub.g->count);
   mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
   mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
-  for (const tk::SubEntry& e : sub.entries) {
+  for (const kernels::SubEntry& e : sub.entries) {
     mv::gw::check_room(GW::raw(sub_c.get()), e.a);
     mv::gw::append_int(GW::raw(sub_c.get()), e.a, e.b);
     mv::gw::check_room(GW::raw(sub_w.get()), e.a);
@@ -898,16 +896,16 @@ void cut_native_edge(PyObject* conn, PyObject* wts, int first, int snd) {
   mv::gw::Object* g = GW::raw(conn);
   const IdsOf ids{g};
   mv::gw::check_index(g, first);
-  const int for_first = tk::index_in(ids, first, snd);
-  if (for_first < 0) raise_status(tk::fail(tk::Err::NotInList, snd));
+  const int for_first = kernels::index_in(ids, first, snd);
+  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, snd));
   mv::gw::check_index(g, snd);
-  const int for_snd = tk::index_in(ids, snd, first);
-  if (for_snd < 0) raise_status(tk::fail(tk::Err::NotInList, first));
+  const int for_snd = kernels::index_in(ids, snd, first);
+  if (for_snd < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
   remove_edge(conn, wts, first, snd, for_first, for_snd);
 }
 
 // The native cut loop.  On a forest (the tree of prim_mst as it is being cut) the sub-graph is kept
-// up to date from cut to cut (tk::ForestCuts), provided the interpreter's recursion limit leaves room
+// up to date from cut to cut (kernels::ForestCuts), provided the interpreter's recursion limit leaves room
 // for the deepest search the generic path could make there (so that it could not have ended in
 // RecursionError); otherwise, and to break a tie that only the path order decides, the sub-graph is
 // searched in full, as the generic path does on every pass.
@@ -915,7 +913,7 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
   const IdsOf ids{GW::raw(conn)};
   const FloatsOf weights{GW::raw(wts)};
   NativeSubgraph full(ids.g, weights.g, labels_of(labels));
-  tk::ForestCuts<IdsOf, FloatsOf> forest;
+  kernels::ForestCuts<IdsOf, FloatsOf> forest;
   bool kept = forest.init(ids, weights, full.lab);
   if (kept) {
     // Deepest search on a forest: the nested calls of find_subgraph_with_labels, the exploration and
@@ -931,8 +929,8 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
       if (!full.heaviest_edge(first, snd)) break;
     } else {
       const auto next = forest.next(first, snd);
-      if (next == tk::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
-      if (next == tk::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, snd)) break;
+      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
+      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, snd)) break;
     }
     cut_native_edge(conn, wts, first, snd);
     if (kept) work = forest.cut(first, snd);
@@ -1056,8 +1054,8 @@ void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, 
     if (node >= nl.shape(0)) mv::raise_out_of_bounds(0);
     const int8_t label = nl.get<int8_t>(node);
     NestedCall nested;  // the call of make_labels
-    check_status(tk::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
-                           native_poll));
+    check_status(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
+                                native_poll));
   }
 }
 

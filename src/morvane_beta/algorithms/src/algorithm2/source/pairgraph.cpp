@@ -23,8 +23,7 @@
 
 namespace {
 
-namespace kern = pairgraph_kernels;
-namespace pfile = pairgraph_file;
+namespace kernels = pairgraph_kernels;
 using mv::Ref;
 
 struct PairGraph {
@@ -87,8 +86,8 @@ mv::ArrayView typed_ndarray(PyObject* obj, const mv::ArrSpec& spec) {
   return mv::ArrayView::acquire(obj, spec);
 }
 
-kern::Strided2D<float> matrix_of(const mv::ArrayView& v) {
-  kern::Strided2D<float> m;
+kernels::Strided2D<float> matrix_of(const mv::ArrayView& v) {
+  kernels::Strided2D<float> m;
   if (v.is_none()) return m;
   m.base = v.data();
   m.rows = v.shape(0);
@@ -98,8 +97,8 @@ kern::Strided2D<float> matrix_of(const mv::ArrayView& v) {
   return m;
 }
 
-kern::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
-  kern::Strided1D<int64_t> c;
+kernels::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
+  kernels::Strided1D<int64_t> c;
   if (v.is_none()) return c;
   c.base = v.data();
   c.size = v.shape(0);
@@ -192,7 +191,7 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
     return false;
   mv::Elements<int64_t> idx = full.elements<int64_t>();
   mv::Elements<float> dist = weights.elements<float>();
-  const kern::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
+  const kernels::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
   auto reserve = [&](int64_t i, int count) {
@@ -204,19 +203,22 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
     mv::gw::floats(gw, i)[e] = w;
   };
   mv::SignalPoll poll;
-  kern::MutualStatus st{kern::MutualStatus::RowRepeats};
+  kernels::MutualStatus st{kernels::MutualStatus::Kind::RowRepeats};
   if (k <= 64) {
     std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
-    st = kern::mutual_bits(t, bits.data(), poll);
-    if (st.kind == kern::MutualStatus::Done) kern::mutual_emit_bits(t, bits.data(), dist.data(), reserve, emit);
+    st = kernels::mutual_bits(t, bits.data(), poll);
+    if (st.kind == kernels::MutualStatus::Kind::Done)
+      kernels::mutual_emit_bits(t, bits.data(), dist.data(), reserve, emit);
   }
-  if (st.kind == kern::MutualStatus::RowRepeats) {
+  if (st.kind == kernels::MutualStatus::Kind::RowRepeats) {
     std::vector<uint32_t> counts(static_cast<size_t>(n) * static_cast<size_t>(k));
-    st = kern::mutual_counts(t, counts.data(), gc->max_size, poll);
-    if (st.kind == kern::MutualStatus::Done) kern::mutual_emit_counts(t, counts.data(), dist.data(), reserve, emit);
+    st = kernels::mutual_counts(t, counts.data(), gc->max_size, poll);
+    if (st.kind == kernels::MutualStatus::Kind::Done)
+      kernels::mutual_emit_counts(t, counts.data(), dist.data(), reserve, emit);
   }
-  if (st.kind == kern::MutualStatus::Overflow) mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
-  if (st.kind == kern::MutualStatus::BadNeighbour) {
+  if (st.kind == kernels::MutualStatus::Kind::Overflow)
+    mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
+  if (st.kind == kernels::MutualStatus::Kind::BadNeighbour) {
     // NumPy's own IndexError for indexing the table with this neighbour id.
     Ref m = mv::new_int(t.row(st.i)[st.j]);
     Ref row = mv::check(PyObject_GetItem(table, m.get()));
@@ -285,11 +287,11 @@ const mv::Param find_idx_set_params[] = {{"distances", mv::Kind::View, &kDistanc
 // two-hop route to some labeled point.
 class Selector {
  public:
-  Selector(const kern::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels) : dist_(distances) {
+  Selector(const kernels::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels) : dist_(distances) {
     columns_.reserve(static_cast<size_t>(n_labels));
     for (int64_t j = 0; j < n_labels; ++j) columns_.push_back(mv::low32(labels[j]));
-    bounds_ = kern::check_labels(labels, n_labels, dist_.cols);
-    all_columns_ = dist_.rows_contiguous() && kern::is_permutation_of_columns(labels, n_labels, dist_.cols);
+    bounds_ = kernels::check_labels(labels, n_labels, dist_.cols);
+    all_columns_ = dist_.rows_contiguous() && kernels::is_permutation_of_columns(labels, n_labels, dist_.cols);
   }
 
   int64_t labels() const { return static_cast<int64_t>(columns_.size()); }
@@ -297,16 +299,16 @@ class Selector {
   // The axis of the first index the search would meet outside the matrix or the weights, or -1.
   template <class Connections>
   int check(const Connections& connections, int64_t rows, int64_t n_weights) const {
-    return kern::validate_find_idx(dist_.rows, bounds_, labels(), connections, rows, n_weights);
+    return kernels::validate_find_idx(dist_.rows, bounds_, labels(), connections, rows, n_weights);
   }
 
   // Sets chosen[p] for every chosen position p (indices already checked).
   template <class Connections>
   void mark(const Connections& connections, int64_t rows, const float* weights, unsigned char* chosen) {
     if (all_columns_)
-      kern::mark_best_all_columns(dist_, dist_.cols, connections, rows, weights, scratch_, chosen);
+      kernels::mark_best_all_columns(dist_, dist_.cols, connections, rows, weights, scratch_, chosen);
     else
-      kern::mark_best_columns(dist_, columns_.data(), labels(), connections, rows, weights, scratch_, chosen);
+      kernels::mark_best_columns(dist_, columns_.data(), labels(), connections, rows, weights, scratch_, chosen);
   }
 
   // check, raising its IndexError, then mark.
@@ -319,16 +321,16 @@ class Selector {
   }
 
  private:
-  kern::Strided2D<float> dist_;
+  kernels::Strided2D<float> dist_;
   std::vector<int32_t> columns_;
-  kern::LabelBounds bounds_;
+  kernels::LabelBounds bounds_;
   bool all_columns_ = false;
-  kern::FindIdxScratch scratch_;
+  kernels::FindIdxScratch scratch_;
 };
 
 PyObject* find_idx_set_body(PyObject*, mv::Args& a) {
   if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
-  const kern::Strided1D<int64_t> connections = vector_of(a[2].view);
+  const kernels::Strided1D<int64_t> connections = vector_of(a[2].view);
   mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
   mv::Elements<float> weights = a[3].view.elements<float>();
   Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
@@ -451,7 +453,7 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
 // through NumPy's assignment (its broadcasting and its errors) before being written.
 class BlockWriter {
  public:
-  BlockWriter(const MatrixSource& src, pfile::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
+  BlockWriter(const MatrixSource& src, pairgraph_file::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
     rows_ = std::max<Py_ssize_t>(1, std::min<Py_ssize_t>(step, src.n));
     metric_ = mv::new_str("euclidean");
     const Py_ssize_t piece = std::max<Py_ssize_t>(1, kPieceBytes / (8 * static_cast<Py_ssize_t>(src.n_labeled)));
@@ -526,14 +528,14 @@ class BlockWriter {
   }
 
   const MatrixSource& src_;
-  pfile::MatrixFile& file_;
+  pairgraph_file::MatrixFile& file_;
   Py_ssize_t rows_ = 1, piece_rows_ = 1;
   Ref metric_, buf32_, out64_;
 };
 
 // Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each
 // block written at its offset.  Same bytes, same failures (a full disk is an OSError here).
-void write_matrix_native(const MatrixSource& src, pfile::MatrixFile& file, PyObject* chunk_size) {
+void write_matrix_native(const MatrixSource& src, pairgraph_file::MatrixFile& file, PyObject* chunk_size) {
   const int64_t row_bytes = static_cast<int64_t>(src.n_labeled) * 4;
   file.reserve(row_bytes * src.n);
   BlockStarts blocks = block_starts(src.n, chunk_size);
@@ -571,7 +573,7 @@ PyObject* create_matrix_body(PyObject*, mv::Args& a) {
   // 4.-6. the file
   std::string path;
   if (native_writer(src) && fs_path(filename, path)) {
-    pfile::MatrixFile file;
+    pairgraph_file::MatrixFile file;
     file.open(path, filename, false);
     write_matrix_native(src, file, chunk_size);
     file.close();
@@ -628,15 +630,15 @@ class DistanceMatrix {
     try {
       if (!complete_) throw mv::PyErr{};
       file_.close();
-      pfile::replace(private_path_, kMatrixFile, name_.get());
+      pairgraph_file::replace(private_path_, kMatrixFile, name_.get());
     } catch (...) {
       PyErr_Clear();
-      pfile::remove_quietly(private_path_);
+      pairgraph_file::remove_quietly(private_path_);
     }
     PyErr_Restore(type, value, traceback);
   }
 
-  const kern::Strided2D<float>& cells() const { return cells_; }
+  const kernels::Strided2D<float>& cells() const { return cells_; }
 
   void hold(Ref object) {
     object_ = std::move(object);
@@ -645,10 +647,10 @@ class DistanceMatrix {
   }
 
   // Creates this call's own file beside tmp.dat.
-  pfile::MatrixFile& open_private() {
+  pairgraph_file::MatrixFile& open_private() {
     name_ = mv::new_str(kMatrixFile);
     for (;;) {
-      private_path_ = pfile::private_name(kMatrixFile);
+      private_path_ = pairgraph_file::private_name(kMatrixFile);
       try {
         file_.open(private_path_, name_.get(), true);
         return file_;
@@ -677,9 +679,9 @@ class DistanceMatrix {
     const std::string from = private_path_;
     private_path_.clear();
     try {
-      pfile::replace(from, kMatrixFile, name_.get());
+      pairgraph_file::replace(from, kMatrixFile, name_.get());
     } catch (...) {
-      pfile::remove_quietly(from);
+      pairgraph_file::remove_quietly(from);
       throw;
     }
   }
@@ -687,11 +689,11 @@ class DistanceMatrix {
  private:
   Ref object_;
   mv::ArrayView view_;
-  pfile::MatrixFile file_;
+  pairgraph_file::MatrixFile file_;
   std::string private_path_;
   Ref name_;
   bool complete_ = false;
-  kern::Strided2D<float> cells_;
+  kernels::Strided2D<float> cells_;
 };
 
 // Step 2: labeled_arange = np.arange(X.labeled_count, dtype=np.int64).
@@ -820,7 +822,7 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
   for (int i = 0; i < n; ++i) start[i + 1] = start[i] + gc->slots[i].size;
   std::vector<unsigned char> chosen(static_cast<size_t>(start[n]), 0);
   std::vector<signed char> bad_axis(static_cast<size_t>(n), -1);
-  const std::vector<int32_t> order = kern::breadth_first_order(n, [&](int32_t u, auto&& visit) {
+  const std::vector<int32_t> order = kernels::breadth_first_order(n, [&](int32_t u, auto&& visit) {
     const long long* c = mv::gw::ints(gc, u);
     for (int p = 0; p < gc->slots[u].size; ++p) visit(c[p]);
   });
@@ -874,7 +876,7 @@ void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyO
         mv::raise_arg_type("connections", "numpy.ndarray", connection_array.get());
       mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
       if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
-      const kern::Strided1D<int64_t> conn = vector_of(conn_view);
+      const kernels::Strided1D<int64_t> conn = vector_of(conn_view);
       mv::Elements<float> w = weight_view.elements<float>();
       chosen.assign(static_cast<size_t>(conn.size), 0);
       selector.select(conn, conn.size, w.data(), static_cast<int64_t>(w.size()), chosen.data());

@@ -73,10 +73,10 @@ struct Search {
       const auto neighbors = fetch_row(node);
       const kernels::PushResult pushed =
           kernels::push_neighbours(neighbors.run, visited, is_labeled, num_nodes, queue, is_labeled_component);
-      if (pushed.kind == kernels::PushResult::kBadId)
+      if (pushed.kind == kernels::PushResult::Kind::BadId)
         mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", pushed.id, node,
                    num_nodes);
-      if (pushed.kind == kernels::PushResult::kQueueFull)
+      if (pushed.kind == kernels::PushResult::Kind::QueueFull)
         mv::raisef(PyExc_RuntimeError,
                    "breadth-first queue of %d slots is full at vertex %d: the visited flags were changed during "
                    "the search",

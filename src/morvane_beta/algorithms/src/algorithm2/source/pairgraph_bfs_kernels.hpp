@@ -35,14 +35,14 @@ struct BfsQueue {
 
 // Outcome of queueing one vertex's neighbours.
 struct PushResult {
-  enum Kind { kOk, kBadId, kQueueFull } kind = kOk;
+  enum class Kind { Ok, BadId, QueueFull } kind = Kind::Ok;
   std::ptrdiff_t position = -1;  // position of the neighbour that stopped the scan
   int32_t id = 0;                // the id found there
 };
 
 // Queues every neighbour of the current vertex that is not visited yet, in row order, and ORs the
 // labeled flag of each newly found vertex into `is_labeled_component`.
-// Stops at the first id outside 0..n-1 (kBadId), and at an unvisited neighbour when the queue has no
+// Stops at the first id outside 0..n-1 (Kind::BadId), and at an unvisited neighbour when the queue has no
 // free slot (kQueueFull): marking at discovery keeps the queue within its n slots unless the `visited`
 // flags were cleared behind the search's back, and then nothing is written past it.  Nothing at or
 // after the stopping position has been touched.
@@ -54,14 +54,14 @@ PushResult push_neighbours(const Row& row, uint8_t* visited, const uint8_t* is_l
   for (std::ptrdiff_t i = 0; i < count; ++i) {
     const int32_t neighbor = mv::low32(row[i]);
     if (neighbor < 0 || neighbor >= n) {
-      r.kind = PushResult::kBadId;
+      r.kind = PushResult::Kind::BadId;
       r.position = i;
       r.id = neighbor;
       return r;
     }
     if (visited[neighbor] == 0) {
       if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) {
-        r.kind = PushResult::kQueueFull;
+        r.kind = PushResult::Kind::QueueFull;
         r.position = i;
         return r;
       }

@@ -225,11 +225,11 @@ class Join {
     const Vec1<float> weight_row = weight_table_.row(node);
     const kernels::ScanResult r = kernels::first_flagged(knn_row.run, flags, n_);
     poll_.tick(kVisitWork + static_cast<uint64_t>(knn_row.run.size()));
-    if (r.kind == kernels::ScanResult::kBadId)
+    if (r.kind == kernels::ScanResult::Kind::BadId)
       mv::raisef(PyExc_IndexError,
                  "neighbour id %d in the nearest-neighbour row of vertex %d is out of range for %d vertices", r.id,
                  node, n_);
-    if (r.kind == kernels::ScanResult::kMiss) return false;
+    if (r.kind == kernels::ScanResult::Kind::Miss) return false;
     if (r.position >= weight_row.run.size())
       mv::raisef(PyExc_IndexError, "knn_weights row of vertex %d has no entry at position %zd", node, r.position);
     pair_.insert_edge(node, r.id, weight_row.run[r.position]);

@@ -15,7 +15,7 @@ namespace pairgraph_connect_kernels {
 
 // Result of scanning one nearest-neighbour row for the first flagged vertex.
 struct ScanResult {
-  enum Kind { kMiss, kHit, kBadId } kind = kMiss;
+  enum class Kind { Miss, Hit, BadId } kind = Kind::Miss;
   std::ptrdiff_t position = -1;  // hit position, or position of the id outside 0..n-1
   int32_t id = 0;                // the vertex found there (low 32 bits of the entry)
 };
@@ -29,13 +29,13 @@ ScanResult first_flagged(const Row& row, const uint8_t* flags, int32_t n) noexce
   for (std::ptrdiff_t idx = 0; idx < count; ++idx) {
     const int32_t knn = mv::low32(row[idx]);
     if (knn < 0 || knn >= n) {
-      r.kind = ScanResult::kBadId;
+      r.kind = ScanResult::Kind::BadId;
       r.position = idx;
       r.id = knn;
       return r;
     }
     if (flags[knn] != 0) {
-      r.kind = ScanResult::kHit;
+      r.kind = ScanResult::Kind::Hit;
       r.position = idx;
       r.id = knn;
       return r;

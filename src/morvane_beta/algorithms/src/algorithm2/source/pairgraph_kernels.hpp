@@ -80,7 +80,7 @@ struct NeighbourTable {
 };
 
 struct MutualStatus {
-  enum Kind { Done, BadNeighbour, Overflow, RowRepeats } kind = Done;
+  enum class Kind { Done, BadNeighbour, Overflow, RowRepeats } kind = Kind::Done;
   int64_t i = 0;
   int64_t j = 0;
 };
@@ -117,18 +117,18 @@ MutualStatus mutual_bits(const NeighbourTable& t, uint64_t* bits, Poll& poll) {
     uint64_t own = bits[i];
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
-      if (m < -n || m >= n) return {MutualStatus::BadNeighbour, i, j};
+      if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
       if (m >= 0 && m < i) continue;  // settled when vertex m ran
       const int64_t r = m < 0 ? m + n : m;
       const int64_t* rr = t.row(r);
       const int c = count_in_row(rr, k, i);
       if (c == 0) continue;
-      if (c > 1) return {MutualStatus::RowRepeats, i, j};
+      if (c > 1) return {MutualStatus::Kind::RowRepeats, i, j};
       own |= uint64_t{1} << j;
       if (r > i) {
         // The entries of row r holding i count the positions of row i holding r.
         const int back = count_in_row(ri, k, r);
-        if (back > 1) return {MutualStatus::RowRepeats, i, j};
+        if (back > 1) return {MutualStatus::Kind::RowRepeats, i, j};
         if (back == 1)
           for (int64_t l = 0; l < k; ++l)
             if (rr[l] == i) bits[r] |= uint64_t{1} << l;
@@ -150,11 +150,11 @@ MutualStatus mutual_counts(const NeighbourTable& t, uint32_t* counts, int64_t ma
     int64_t total = 0;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
-      if (m < -n || m >= n) return {MutualStatus::BadNeighbour, i, j};
+      if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
       const int c = count_in_row(t.row(m < 0 ? m + n : m), k, i);
       counts[i * k + j] = static_cast<uint32_t>(c);
       total += c;
-      if (total > max_size) return {MutualStatus::Overflow, i, j};
+      if (total > max_size) return {MutualStatus::Kind::Overflow, i, j};
     }
     poll.tick(static_cast<uint64_t>(k) * static_cast<uint64_t>(k));
   }

@@ -41,10 +41,10 @@ struct Propagation {
   template <class Ids, class Weights>
   double visit(int32_t i, const Ids& neighbors, const Weights& weights) {
     const kernels::VoteOutcome outcome = kernels::gather_votes(neighbors, weights, labels, votes);
-    if (outcome.kind == kernels::VoteOutcome::kBadId)
+    if (outcome.kind == kernels::VoteOutcome::Kind::BadId)
       mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", outcome.id, i,
                  labels.n);
-    if (outcome.kind == kernels::VoteOutcome::kShortWeights)
+    if (outcome.kind == kernels::VoteOutcome::Kind::ShortWeights)
       mv::raisef(PyExc_IndexError, "weights of vertex %d have no entry at position %zd (%zd neighbours)", i,
                  outcome.position, static_cast<Py_ssize_t>(neighbors.size()));
     int32_t best_label;

@@ -86,9 +86,9 @@ class Votes {
 };
 
 struct VoteOutcome {
-  enum Kind { kOk, kBadId, kShortWeights } kind = kOk;
-  std::ptrdiff_t position = -1;  // where the scan stopped when kind is not kOk
-  int32_t id = 0;                // the offending neighbour id (kBadId)
+  enum class Kind { Ok, BadId, ShortWeights } kind = Kind::Ok;
+  std::ptrdiff_t position = -1;  // where the scan stopped when kind is not Kind::Ok
+  int32_t id = 0;                // the offending neighbour id (Kind::BadId)
 };
 
 // Gathers the votes of one vertex: each neighbour whose current label is not -1 adds (1/w)^2 for its
@@ -105,7 +105,7 @@ VoteOutcome gather_votes(const Ids& neighbors, const Weights& weights, const Lab
   for (std::ptrdiff_t j = 0; j < count; ++j) {
     const int32_t neighbor = mv::low32(neighbors[j]);
     if (neighbor < 0 || neighbor >= labels.n) {
-      out.kind = VoteOutcome::kBadId;
+      out.kind = VoteOutcome::Kind::BadId;
       out.position = j;
       out.id = neighbor;
       return out;
@@ -113,7 +113,7 @@ VoteOutcome gather_votes(const Ids& neighbors, const Weights& weights, const Lab
     const int32_t label = labels[neighbor];
     if (label == -1) continue;
     if (j >= w_count) {
-      out.kind = VoteOutcome::kShortWeights;
+      out.kind = VoteOutcome::Kind::ShortWeights;
       out.position = j;
       return out;
     }

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace k = densegrow_kernels;
+namespace kernels = densegrow_kernels;
 
 const mv::ArrSpec kData{"double", 'f', 8, 2, true, true};      // double[:, ::1]
 const mv::ArrSpec kDataAny{"double", 'f', 8, 2, false, true};  // double[:, :]
@@ -184,7 +184,7 @@ bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
 // The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
 // one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
-bool compress_neighbourhoods(PyObject* tbp, int32_t n, k::Neighbourhoods& out) {
+bool compress_neighbourhoods(PyObject* tbp, int32_t n, kernels::Neighbourhoods& out) {
   if (!PyList_CheckExact(tbp) || PyList_GET_SIZE(tbp) != n) return false;
   mv::SignalPoll poll;
   size_t total = 0;
@@ -348,7 +348,7 @@ bool pair_query_applies(PyObject* tree, const Inputs& in) {
 // The neighbourhoods in compressed form from the pair list (i, j, distance) of
 // tree.sparse_distance_matrix(tree, eps, output_type="ndarray"); false (nothing usable) when a pair
 // lies outside [0, n).
-bool neighbourhoods_from_pairs(PyObject* tree, const Inputs& in, k::Neighbourhoods& nb) {
+bool neighbourhoods_from_pairs(PyObject* tree, const Inputs& in, kernels::Neighbourhoods& nb) {
   mv::Ref eps_obj = mv::new_float(in.eps);
   mv::Ref ndarray = mv::new_str("ndarray");
   mv::Ref pairs = mv::call_kw(mv::getattr(tree, n_sparse_distance_matrix).get(), {tree, eps_obj.get()},
@@ -383,7 +383,7 @@ bool neighbourhoods_from_pairs(PyObject* tree, const Inputs& in, k::Neighbourhoo
 // query_radius (made a list) otherwise.  With `pairs` given (native passes), the original k-d tree
 // may answer through its pair list instead: the neighbourhoods then land in `*pairs`, `*from_pairs`
 // is set and None is returned.
-mv::Ref query_neighbourhoods(const Inputs& in, k::Neighbourhoods* pairs, bool* from_pairs) {
+mv::Ref query_neighbourhoods(const Inputs& in, kernels::Neighbourhoods* pairs, bool* from_pairs) {
   mv::Ref eps_obj = mv::new_float(in.eps);
   if (uses_kd_tree(in)) {
     mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {in.data});
@@ -497,13 +497,14 @@ bool fresh(const mv::ArrayView& cluster_labels, const mv::ArrayView& visited, in
 }
 
 // The three passes natively over the compressed neighbourhoods.
-void run_native_passes(const Inputs& in, const k::Neighbourhoods& nb, const mv::ArrayView& cluster_labels_view,
+void run_native_passes(const Inputs& in, const kernels::Neighbourhoods& nb, const mv::ArrayView& cluster_labels_view,
                        const mv::ArrayView& visited_view) {
   const mv::Elements<int32_t> labels = in.labels_view.elements<int32_t>();
   const mv::Elements<int32_t> cluster_labels = cluster_labels_view.elements<int32_t>();
   const mv::Elements<int8_t> visited = visited_view.elements<int8_t>();
   mv::SignalPoll poll;
-  k::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()}, poll);
+  kernels::run_seeded_passes(in.n_samples, in.min_samples, nb, {labels.data(), cluster_labels.data(), visited.data()},
+                             poll);
 }
 
 const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kData}, {"eps", mv::Kind::Double},
@@ -527,7 +528,7 @@ PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
   // On the native path the collector sleeps through the original k-d tree's query and until its
   // lists are compressed and dropped (or the generic path takes over).
   GcPause gc_pause(native && uses_kd_tree(in) && mv::is_original(n_KDTree));
-  k::Neighbourhoods nb;
+  kernels::Neighbourhoods nb;
   bool from_pairs = false;
   mv::Ref tree_ball_proximity = query_neighbourhoods(in, native ? &nb : nullptr, &from_pairs);
   if (native && !from_pairs) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace k = postprocess_kernels;
+namespace kernels = postprocess_kernels;
 
 const mv::ArrSpec kPoints{"double", 'f', 8, 2, true, true};    // double[:, ::1]
 const mv::ArrSpec kLabels{"int32_t", 'i', 4, 1, false, true};  // ndarray of int32, 1-D, any strides
@@ -177,7 +177,7 @@ Centroid centroid_native(PyObject* mean, const mv::ArrayView& points, int32_t la
 
 bool finite_table(const Table& table) {
   for (const Centroid& c : table)
-    if (!k::all_finite(c.values.data(), c.values.size())) return false;
+    if (!kernels::all_finite(c.values.data(), c.values.size())) return false;
   return true;
 }
 
@@ -199,7 +199,7 @@ std::vector<int64_t> nearest_batched(PyObject* dist_metric, const std::vector<co
     for (size_t j = 0; j < count; ++j)
       flat[r * count + j] = dist.get<double>(static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(j));
   std::vector<int64_t> best(count);
-  k::nearest_rows(flat.data(), candidates.size(), count, best.data());
+  kernels::nearest_rows(flat.data(), candidates.size(), count, best.data());
   return best;
 }
 
@@ -251,8 +251,8 @@ class NativePath {
   bool first_table() {
     values_.resize(static_cast<size_t>(n_));
     for (int32_t i = 0; i < n_; ++i) values_[static_cast<size_t>(i)] = labels_.get<int32_t>(i);
-    keys_ = k::distinct_sorted(values_);
-    groups_ = k::group_rows(values_, keys_);
+    keys_ = kernels::distinct_sorted(values_);
+    groups_ = kernels::group_rows(values_, keys_);
     for (size_t g = 0; g < keys_.size(); ++g) {
       if (keys_[g] == -1) continue;
       mv::check_signals();
@@ -288,8 +288,8 @@ class NativePath {
   // 4. The second table (labels 0 and up); a cluster that absorbed nothing keeps its centroid. Also
   // notes the points left as noise.
   void second_table() {
-    const std::vector<int32_t> keys2 = k::distinct_sorted(values_);
-    const k::Groups groups2 = k::group_rows(values_, keys2);
+    const std::vector<int32_t> keys2 = kernels::distinct_sorted(values_);
+    const kernels::Groups groups2 = kernels::group_rows(values_, keys2);
     for (size_t g = 0; g < keys2.size(); ++g) {
       if (keys2[g] < 0) {
         if (keys2[g] == -1)
@@ -314,7 +314,7 @@ class NativePath {
     const size_t d = static_cast<size_t>(d_);
     std::vector<double> targets(noise_.size() * d);
     for (size_t j = 0; j < noise_.size(); ++j) copy_row(points_, noise_[j], targets.data() + j * d);
-    if (!finite_table(second_) || !k::all_finite(targets.data(), targets.size())) {
+    if (!finite_table(second_) || !kernels::all_finite(targets.data(), targets.size())) {
       noise_pass_generic(second_, dist_metric_, points_, n_, labels_, &noise_);
       return;
     }
@@ -324,7 +324,7 @@ class NativePath {
     for (size_t j = 0; j < noise_.size(); ++j) labels_.set<int32_t>(noise_[j], chosen[j]);
   }
 
-  Centroid centroid_of(int32_t label, const k::Groups& groups, size_t g) const {
+  Centroid centroid_of(int32_t label, const kernels::Groups& groups, size_t g) const {
     const int64_t begin = groups.start[g], end = groups.start[g + 1];
     return centroid_native(mean_.get(), points_, label, groups.rows.data() + begin, static_cast<size_t>(end - begin));
   }
@@ -341,7 +341,7 @@ class NativePath {
   mv::Ref mean_;
   std::vector<int32_t> values_;  // the labels as the call goes
   std::vector<int32_t> keys_;    // distinct input labels, ascending
-  k::Groups groups_;             // rows of each key
+  kernels::Groups groups_;       // rows of each key
   Table first_, second_;
   std::vector<char> grew_;      // per key: absorbed an unlabeled cluster
   std::vector<int64_t> noise_;  // rows left as -1 after merging
