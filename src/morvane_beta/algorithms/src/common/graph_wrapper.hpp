@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace mv::gw {
@@ -102,20 +103,66 @@ struct Object {
   unsigned long long count;
   int dtype;
   int max_size;  // per-vertex capacity: 3 x the constructor's max_size
+  // One block shared by the vertices' arrays of a wrapper that a native path filled at once
+  // (size_all_exact), or nullptr.  A vertex whose array lies in it moves to storage of its own when
+  // it grows; only arrays outside it are freed one by one.
+  char* arena;
+  size_t arena_bytes;
 };
 
 inline size_t elem_size(int dtype) { return dtype == INT64 ? sizeof(long long) : sizeof(float); }
 
-// Makes room for one more element in `s`; false when memory runs out.
-inline bool reserve_one(Slot& s, int dtype, int limit) {
+inline bool in_arena(const Object* g, const void* p) noexcept {
+  const char* c = static_cast<const char*>(p);
+  return g->arena && c >= g->arena && c < g->arena + g->arena_bytes;
+}
+
+// Makes room for one more element in vertex `s` of `g`; false when memory runs out.
+inline bool reserve_one(Object* g, Slot& s) {
   if (s.size < s.cap) return true;
   long long ncap = s.cap ? static_cast<long long>(s.cap) * 2 : 4;
-  if (ncap > limit) ncap = limit;
-  void* nd = std::realloc(s.data, static_cast<size_t>(ncap) * elem_size(dtype));
-  if (!nd) return false;
+  if (ncap > g->max_size) ncap = g->max_size;
+  const size_t es = elem_size(g->dtype);
+  void* nd;
+  if (in_arena(g, s.data)) {
+    nd = std::malloc(static_cast<size_t>(ncap) * es);
+    if (!nd) return false;
+    std::memcpy(nd, s.data, static_cast<size_t>(s.size) * es);
+  } else {
+    nd = std::realloc(s.data, static_cast<size_t>(ncap) * es);
+    if (!nd) return false;
+  }
   s.data = nd;
   s.cap = static_cast<int>(ncap);
   return true;
+}
+
+// Gives every vertex of a wrapper that holds no entries yet exactly sizes[i] entries (size and
+// capacity), all in one block, for the caller to write in place through ints / floats.  Each size
+// lies in 0 .. the capacity; a vertex of size 0 keeps no storage.
+inline void size_all_exact(Object* g, const int* sizes) {
+  if (g->arena) throw std::logic_error("size_all_exact on a wrapper that already has its block");
+  size_t total = 0;
+  for (unsigned long long i = 0; i < g->count; ++i) total += static_cast<size_t>(sizes[i]);
+  if (total == 0) return;
+  const size_t es = elem_size(g->dtype);
+  char* block = static_cast<char*>(std::malloc(total * es));
+  if (!block) throw std::bad_alloc();
+  g->arena = block;
+  g->arena_bytes = total * es;
+  size_t off = 0;
+  for (unsigned long long i = 0; i < g->count; ++i) {
+    Slot& s = g->slots[i];
+    std::free(s.data);
+    if (sizes[i] == 0) {
+      s.data = nullptr;
+      s.size = s.cap = 0;
+      continue;
+    }
+    s.data = block + off;
+    s.size = s.cap = sizes[i];
+    off += static_cast<size_t>(sizes[i]) * es;
+  }
 }
 
 inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }
@@ -131,14 +178,14 @@ inline void check_index(Object* g, long long index) {
 
 inline void append_int(Object* g, long long index, long long v) {
   Slot& s = g->slots[index];
-  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  if (!reserve_one(g, s)) throw std::bad_alloc();
   if (g->sets && !g->sets[index].insert(v)) throw std::bad_alloc();
   static_cast<long long*>(s.data)[s.size++] = v;
 }
 
 inline void append_float(Object* g, long long index, float v) {
   Slot& s = g->slots[index];
-  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  if (!reserve_one(g, s)) throw std::bad_alloc();
   static_cast<float*>(s.data)[s.size++] = v;
 }
 
@@ -389,6 +436,8 @@ struct Type {
     g->slots = nullptr;
     g->sets = nullptr;
     g->count = 0;
+    g->arena = nullptr;
+    g->arena_bytes = 0;
     long long cap = 3 * max_size;
     if (cap > INT_MAX || cap < INT_MIN)
       raise(PyExc_OverflowError, "max_size too large: 3 x max_size must fit in a 32-bit signed integer");
@@ -414,10 +463,14 @@ struct Type {
 
   static void release(Object* g) noexcept {
     if (g->slots) {
-      for (unsigned long long i = 0; i < g->count; ++i) std::free(g->slots[i].data);
+      for (unsigned long long i = 0; i < g->count; ++i)
+        if (!in_arena(g, g->slots[i].data)) std::free(g->slots[i].data);
       std::free(g->slots);
     }
+    std::free(g->arena);
     delete[] g->sets;
+    g->arena = nullptr;
+    g->arena_bytes = 0;
     g->slots = nullptr;
     g->sets = nullptr;
     g->count = 0;
@@ -466,6 +519,8 @@ struct Type {
       g->slots = nullptr;
       g->sets = nullptr;
       g->count = 0;
+      g->arena = nullptr;
+      g->arena_bytes = 0;
       construct(g, a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
       return obj.release();
     });

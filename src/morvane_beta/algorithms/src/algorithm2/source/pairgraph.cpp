@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,18 +170,6 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
   }
 }
 
-// Gives an empty vertex of a wrapper this module just made exactly `count` entries, to be filled in
-// place (no reallocation per entry).
-void size_exact(mv::gw::Object* g, int64_t i, int count) {
-  mv::gw::Slot& s = g->slots[i];
-  void* p = std::malloc(static_cast<size_t>(count) * mv::gw::elem_size(g->dtype));
-  if (!p) throw std::bad_alloc();
-  std::free(s.data);
-  s.data = p;
-  s.cap = count;
-  s.size = count;
-}
-
 // Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
 // them (then the generic loop runs instead).
 bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
@@ -194,9 +183,11 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   const kernels::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
-  auto reserve = [&](int64_t i, int count) {
-    size_exact(gc, i, count);
-    size_exact(gw, i, count);
+  // Every vertex's storage is sized in one block per wrapper once the counts are known, then filled in place.
+  std::vector<int> sizes;
+  auto reserve = [&]() {
+    mv::gw::size_all_exact(gc, sizes.data());
+    mv::gw::size_all_exact(gw, sizes.data());
   };
   auto emit = [&](int64_t i, int e, int64_t m, float w) {
     mv::gw::ints(gc, i)[e] = m;
@@ -206,15 +197,31 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   kernels::MutualStatus st{kernels::MutualStatus::Kind::RowRepeats};
   if (k <= 64) {
     std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
-    st = kernels::mutual_bits(t, bits.data(), poll);
-    if (st.kind == kernels::MutualStatus::Kind::Done)
-      kernels::mutual_emit_bits(t, bits.data(), dist.data(), reserve, emit);
+    // Written in full before any read: no zero-fill.
+    std::unique_ptr<int32_t[]> narrow(
+        new int32_t[static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding]);
+    if (kernels::compact_table(t, narrow.get())) {
+      const kernels::CompactTable c{narrow.get(), n, k};
+      st = kernels::mutual_masks(c, bits.data(), poll);
+    } else {
+      st = kernels::mutual_masks(t, bits.data(), poll);
+    }
+    if (st.kind == kernels::MutualStatus::Kind::Done) {
+      sizes.resize(static_cast<size_t>(n));
+      kernels::mutual_sizes_bits(t, bits.data(), sizes.data());
+      reserve();
+      kernels::mutual_emit_bits(t, bits.data(), dist.data(), emit);
+    }
   }
   if (st.kind == kernels::MutualStatus::Kind::RowRepeats) {
     std::vector<uint32_t> counts(static_cast<size_t>(n) * static_cast<size_t>(k));
     st = kernels::mutual_counts(t, counts.data(), gc->max_size, poll);
-    if (st.kind == kernels::MutualStatus::Kind::Done)
-      kernels::mutual_emit_counts(t, counts.data(), dist.data(), reserve, emit);
+    if (st.kind == kernels::MutualStatus::Kind::Done) {
+      sizes.resize(static_cast<size_t>(n));
+      kernels::mutual_sizes_counts(t, counts.data(), sizes.data());
+      reserve();
+      kernels::mutual_emit_counts(t, counts.data(), dist.data(), emit);
+    }
   }
   if (st.kind == kernels::MutualStatus::Kind::Overflow)
     mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
