@@ -763,6 +763,25 @@ def test_informative_edges_file_path_refuses_float64_data(tmp_path, monkeypatch)
     assert list(tmp_path.iterdir()) == []
 
 
+def test_informative_edges_failing_write_leaves_no_old_or_partial_matrix(tmp_path, monkeypatch):
+    # the previous tmp.dat goes when writing starts, as a truncation would; a failed write leaves nothing behind
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tmp.dat").write_bytes(b"previous matrix")
+    inp, c, w = graph_input(30001, 2, 3, 3, seed=10)
+    blocks = []
+
+    def failing_cdist(*a, **kw):
+        blocks.append(len(a[0]))
+        if len(blocks) == 2:
+            raise ArithmeticError("second block")
+        return scipy_distance.cdist(*a, **kw)
+
+    monkeypatch.setattr(pg.distance, "cdist", failing_cdist)
+    with pytest.raises(ArithmeticError, match="second block"):
+        pg.informative_edges(inp, 3, c, w)
+    assert blocks == [5000, 5000] and list(tmp_path.iterdir()) == []
+
+
 def test_informative_edges_argument_errors():
     inp, c, w = graph_input(20, 2, 3, 3, seed=6)
     tg = treecut.GraphWrapper(20, 0, 3)

@@ -748,7 +748,12 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
     return;
   }
   Ref chunk = mv::new_int(5000);
-  write_matrix_native(src, m.open_private(), chunk.get());
+  pairgraph_file::MatrixFile& file = m.open_private();
+  // The previous tmp.dat goes now, where the documented writer truncates it, rather than when this
+  // call's file replaces it: its pages leave the page cache (unwritten ones are never written back)
+  // before the new matrix fills it.  Calls that have it mapped keep their mapping.
+  pairgraph_file::remove_quietly(kMatrixFile);
+  write_matrix_native(src, file, chunk.get());
   m.written();
   // The read-back takes its column count from X.labeled_count again; anything but the count the file
   // was written with goes to NumPy's map of tmp.dat, as documented.
