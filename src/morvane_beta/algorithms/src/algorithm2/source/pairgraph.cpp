@@ -202,9 +202,9 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
         new int32_t[static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding]);
     if (kernels::compact_table(t, narrow.get())) {
       const kernels::CompactTable c{narrow.get(), n, k};
-      st = kernels::mutual_masks(c, bits.data(), poll);
+      st = kernels::mutual_bits(c, bits.data(), poll);
     } else {
-      st = kernels::mutual_masks(t, bits.data(), poll);
+      st = kernels::mutual_bits(t, bits.data(), poll);
     }
     if (st.kind == kernels::MutualStatus::Kind::Done) {
       sizes.resize(static_cast<size_t>(n));

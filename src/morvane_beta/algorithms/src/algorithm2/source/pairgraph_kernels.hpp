@@ -119,14 +119,12 @@ inline int count_in_row(const int64_t* row, int64_t k, int64_t value) {
   return c;
 }
 
-// The test with one bit per table entry (k <= 64), reading each pair of rows once: when vertex i
-// meets a later vertex r in its row, it settles both (i, r) and every entry of row r that holds i,
-// so a later vertex finds the entries pointing back to earlier vertices already settled and loads no
-// other row for them.  A row is compared with one value several lanes at a time and its matches come
-// out as a bit mask (bit l for position l), so the entries of row r holding i are set in one step.
-// The rows of the vertex a few steps ahead are prefetched, since the test is bound by these random
-// row loads.  This holds while no row lists a value twice (what the query returns); on meeting a
-// repeat it stops with status RowRepeats and the counting test below runs.
+// The test with one bit per table entry (k <= 64): bit j of vertex i is set when row m = table[i, j]
+// holds i.  A row is compared with one value several lanes at a time and its matches come out as a
+// bit mask (bit l for position l); every entry is tested the same way, without branches on the data,
+// and the rows of the vertex a few steps ahead are prefetched, since the test is bound by these
+// random row loads.  This holds while no tested row lists i twice (what the query returns); on
+// meeting such a repeat it stops with status RowRepeats and the counting test below runs.
 //
 // The narrowed table is read in groups of four int32, so it must stay readable up to three elements
 // past its end (compact_padding); the int64 table is read no further than its last entry.
@@ -171,41 +169,34 @@ inline uint64_t match_mask(const int32_t* row, int64_t k, int32_t v, uint64_t ke
 #endif
 
 template <class Table, class Poll>
-MutualStatus mutual_masks(const Table& t, uint64_t* bits, Poll& poll) {
+MutualStatus mutual_bits(const Table& t, uint64_t* bits, Poll& poll) {
   constexpr int64_t kAhead = 2;
   using Value = std::remove_cv_t<std::remove_pointer_t<decltype(t.row(0))>>;
   const int64_t n = t.n, k = t.k;
   const uint64_t keep = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+  uint64_t repeats = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
-      const int64_t a = i + kAhead;
-      const auto* ra = t.row(a);
+      const auto* ra = t.row(i + kAhead);
       for (int64_t j = 0; j < k; ++j) {
         const int64_t m = ra[j];
-        if (m > a && m < n) {
-          prefetch(t.row(m));
-          prefetch(t.row(m) + (k - 1));
+        if (m >= -n && m < n) {
+          const auto* rm = t.row(m < 0 ? m + n : m);
+          prefetch(rm);
+          prefetch(rm + (k - 1));
         }
       }
     }
     const auto* ri = t.row(i);
-    uint64_t own = bits[i];
+    uint64_t own = 0;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
       if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
-      if (m >= 0 && m < i) continue;  // settled when vertex m ran
-      const int64_t r = m < 0 ? m + n : m;
-      const uint64_t found = match_mask(t.row(r), k, static_cast<Value>(i), keep);
-      if (!found) continue;
-      if (found & (found - 1)) return {MutualStatus::Kind::RowRepeats, i, j};
-      own |= uint64_t{1} << j;
-      if (r > i) {
-        // The entries of row r holding i count the positions of row i holding r.
-        const uint64_t back = match_mask(ri, k, static_cast<Value>(r), keep);
-        if (back & (back - 1)) return {MutualStatus::Kind::RowRepeats, i, j};
-        if (back) bits[r] |= found;
-      }
+      const uint64_t found = match_mask(t.row(m < 0 ? m + n : m), k, static_cast<Value>(i), keep);
+      repeats |= found & (found - 1);
+      own |= static_cast<uint64_t>(found != 0) << j;
     }
+    if (repeats) return {MutualStatus::Kind::RowRepeats, i, 0};
     bits[i] = own;
     poll.tick(static_cast<uint64_t>(k) * 4);
   }
