@@ -139,12 +139,14 @@ inline bool reserve_one(Object* g, Slot& s) {
 
 // Gives every vertex of a wrapper that holds no entries yet exactly sizes[i] entries (size and
 // capacity), all in one block, for the caller to write in place through ints / floats.  Each size
-// lies in 0 .. the capacity; a vertex of size 0 keeps no storage.
-inline void size_all_exact(Object* g, const int* sizes) {
+// lies in 0 .. the capacity; a vertex of size 0 keeps no storage.  The vertices' entries lie one
+// after another in vertex order from the returned address (nullptr when there are none), so they
+// can also be written in that order through one cursor.
+inline void* size_all_exact(Object* g, const int* sizes) {
   if (g->arena) throw std::logic_error("size_all_exact on a wrapper that already has its block");
   size_t total = 0;
   for (unsigned long long i = 0; i < g->count; ++i) total += static_cast<size_t>(sizes[i]);
-  if (total == 0) return;
+  if (total == 0) return nullptr;
   const size_t es = elem_size(g->dtype);
   char* block = static_cast<char*>(std::malloc(total * es));
   if (!block) throw std::bad_alloc();
@@ -163,6 +165,7 @@ inline void size_all_exact(Object* g, const int* sizes) {
     s.size = s.cap = sizes[i];
     off += static_cast<size_t>(sizes[i]) * es;
   }
+  return block;
 }
 
 inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }

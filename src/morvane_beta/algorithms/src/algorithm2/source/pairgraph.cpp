@@ -183,15 +183,18 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   const kernels::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
-  // Every vertex's storage is sized in one block per wrapper once the counts are known, then filled in place.
+  // Every vertex's storage is sized in one block per wrapper once the counts are known, then filled
+  // in vertex order through one cursor per block.
   std::vector<int> sizes;
+  long long* next_id = nullptr;
+  float* next_weight = nullptr;
   auto reserve = [&]() {
-    mv::gw::size_all_exact(gc, sizes.data());
-    mv::gw::size_all_exact(gw, sizes.data());
+    next_id = static_cast<long long*>(mv::gw::size_all_exact(gc, sizes.data()));
+    next_weight = static_cast<float*>(mv::gw::size_all_exact(gw, sizes.data()));
   };
-  auto emit = [&](int64_t i, int e, int64_t m, float w) {
-    mv::gw::ints(gc, i)[e] = m;
-    mv::gw::floats(gw, i)[e] = w;
+  auto emit = [&](int64_t m, float w) {
+    *next_id++ = m;
+    *next_weight++ = w;
   };
   mv::SignalPoll poll;
   kernels::MutualStatus st{kernels::MutualStatus::Kind::RowRepeats};
@@ -234,6 +237,28 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   return true;
 }
 
+// Step 3 for the query's own float64 table and NumPy's float32: the new row-major array that
+// `distances[:, 1:].astype(np.float32)` makes, each value rounded to the nearest float32 by one pass
+// over the strided rows.  An empty Ref for anything else (then NumPy does it).
+Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
+  if (!PyArray_CheckExact(distances) || f32 != reinterpret_cast<PyObject*>(&PyFloat32ArrType_Type)) return Ref();
+  auto* d = reinterpret_cast<PyArrayObject*>(distances);
+  if (PyArray_NDIM(d) != 2 || PyArray_TYPE(d) != NPY_FLOAT64 || !PyArray_ISALIGNED(d) || !PyArray_ISNOTSWAPPED(d) ||
+      PyArray_DIM(d, 1) < 1 || PyArray_STRIDE(d, 1) != static_cast<npy_intp>(sizeof(double)))
+    return Ref();
+  npy_intp dims[2] = {PyArray_DIM(d, 0), PyArray_DIM(d, 1) - 1};
+  Ref out = mv::check(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
+  float* o = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  const char* base = static_cast<const char*>(PyArray_DATA(d));
+  const npy_intp stride = PyArray_STRIDE(d, 0);
+  for (npy_intp r = 0; r < dims[0]; ++r) {
+    const double* row = reinterpret_cast<const double*>(base + r * stride) + 1;
+    for (npy_intp c = 0; c < dims[1]; ++c) o[c] = static_cast<float>(row[c]);
+    o += dims[1];
+  }
+  return out;
+}
+
 PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   const int k = static_cast<int>(a[1].i);
@@ -241,10 +266,13 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   // 1.-2. the k-d tree and the query
   QueryResult q = query_neighbours(X, k);
   // 3. distances without column 0, as float32
-  Ref trimmed_d = drop_first_column(q.distances.get());
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
-  Ref knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
+  Ref knn_weights = native ? narrow_trimmed_distances(q.distances.get(), f32.get()) : Ref();
+  if (!knn_weights) {
+    Ref trimmed_d = drop_first_column(q.distances.get());
+    knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
+  }
   mv::ArrayView weights = mv::ArrayView::acquire(knn_weights.get(), kFloat32Table);
   // 4. indices without column 0: a view on the query's array
   Ref knn_connections = drop_first_column(q.indices.get());

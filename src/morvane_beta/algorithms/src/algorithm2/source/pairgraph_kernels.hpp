@@ -237,16 +237,16 @@ inline void mutual_sizes_counts(const NeighbourTable& t, const uint32_t* counts,
   }
 }
 
-// Hands each vertex's entries over in order: `emit(i, e, m, w)` for its e-th entry, m being the
+// Hands the entries over vertex by vertex, each vertex's in order: `emit(m, w)`, m being the
 // table's own value and w = dist[i * k + j].
 template <class Emit>
 void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float* dist, Emit&& emit) {
   for (int64_t i = 0; i < t.n; ++i) {
     uint64_t b = bits[i];
     const int64_t* ri = t.row(i);
-    for (int e = 0; b; b &= b - 1, ++e) {
+    for (; b; b &= b - 1) {
       const int j = std::countr_zero(b);
-      emit(i, e, ri[j], dist[i * t.k + j]);
+      emit(ri[j], dist[i * t.k + j]);
     }
   }
 }
@@ -255,9 +255,8 @@ template <class Emit>
 void mutual_emit_counts(const NeighbourTable& t, const uint32_t* counts, const float* dist, Emit&& emit) {
   for (int64_t i = 0; i < t.n; ++i) {
     const int64_t* ri = t.row(i);
-    int e = 0;
     for (int64_t j = 0; j < t.k; ++j)
-      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(i, e++, ri[j], dist[i * t.k + j]);
+      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(ri[j], dist[i * t.k + j]);
   }
 }
 
