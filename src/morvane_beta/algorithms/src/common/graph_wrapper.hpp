@@ -142,16 +142,32 @@ inline bool reserve_one(Object* g, Slot& s) {
 // lies in 0 .. the capacity; a vertex of size 0 keeps no storage.  The vertices' entries lie one
 // after another in vertex order from the returned address (nullptr when there are none), so they
 // can also be written in that order through one cursor.
-inline void* size_all_exact(Object* g, const int* sizes) {
+//
+// `spare`, when given, is a block from std::malloc of `spare_bytes` bytes that the caller no longer
+// needs: the wrapper takes it over (and frees it in any case) and, when it is large enough, keeps it
+// cut to size instead of a fresh block, which spares the first touch of fresh pages.
+inline void* size_all_exact(Object* g, const int* sizes, void* spare = nullptr, size_t spare_bytes = 0) {
+  struct Spare {
+    void* p;
+    ~Spare() { std::free(p); }
+  } owned{spare};
   if (g->arena) throw std::logic_error("size_all_exact on a wrapper that already has its block");
   size_t total = 0;
   for (unsigned long long i = 0; i < g->count; ++i) total += static_cast<size_t>(sizes[i]);
   if (total == 0) return nullptr;
   const size_t es = elem_size(g->dtype);
-  char* block = static_cast<char*>(std::malloc(total * es));
-  if (!block) throw std::bad_alloc();
+  char* block;
+  size_t block_bytes = total * es;
+  void* kept = spare && spare_bytes >= block_bytes ? std::realloc(spare, block_bytes) : nullptr;  // shrinks in place
+  if (kept) {
+    block = static_cast<char*>(kept);
+    owned.p = nullptr;
+  } else {
+    block = static_cast<char*>(std::malloc(block_bytes));
+    if (!block) throw std::bad_alloc();
+  }
   g->arena = block;
-  g->arena_bytes = total * es;
+  g->arena_bytes = block_bytes;
   size_t off = 0;
   for (unsigned long long i = 0; i < g->count; ++i) {
     Slot& s = g->slots[i];

@@ -185,12 +185,22 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   mv::gw::Object* gw = GW::raw(weight_wrapper);
   // Every vertex's storage is sized in one block per wrapper once the counts are known, then filled
   // in vertex order through one cursor per block.
+  // The narrowed neighbour table, once tested, becomes the weights' block (it is at least as large and
+  // its pages are already touched).
   std::vector<int> sizes;
   long long* next_id = nullptr;
   float* next_weight = nullptr;
+  void* narrow = nullptr;
+  size_t narrow_bytes = 0;
+  struct FreeNarrow {
+    void*& p;
+    ~FreeNarrow() { std::free(p); }
+  } free_narrow{narrow};
   auto reserve = [&]() {
     next_id = static_cast<long long*>(mv::gw::size_all_exact(gc, sizes.data()));
-    next_weight = static_cast<float*>(mv::gw::size_all_exact(gw, sizes.data()));
+    void* spare = narrow;
+    narrow = nullptr;
+    next_weight = static_cast<float*>(mv::gw::size_all_exact(gw, sizes.data(), spare, narrow_bytes));
   };
   auto emit = [&](int64_t m, float w) {
     *next_id++ = m;
@@ -201,10 +211,11 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   if (k <= 64) {
     std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
     // Written in full before any read: no zero-fill.
-    std::unique_ptr<int32_t[]> narrow(
-        new int32_t[static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding]);
-    if (kernels::compact_table(t, narrow.get())) {
-      const kernels::CompactTable c{narrow.get(), n, k};
+    narrow_bytes = (static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding) * sizeof(int32_t);
+    narrow = std::malloc(narrow_bytes);
+    if (!narrow) throw std::bad_alloc();
+    if (kernels::compact_table(t, static_cast<int32_t*>(narrow))) {
+      const kernels::CompactTable c{static_cast<const int32_t*>(narrow), n, k};
       st = kernels::mutual_bits(c, bits.data(), poll);
     } else {
       st = kernels::mutual_bits(t, bits.data(), poll);
