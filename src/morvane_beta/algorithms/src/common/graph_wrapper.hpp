@@ -16,6 +16,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 namespace mv::gw {
 
@@ -37,6 +40,18 @@ class Int64Set {
       if (slots_[i] == v) return true;
       if (slots_[i] == kEmpty) return false;
     }
+  }
+  // Asks the processor to fetch the slot where a lookup of `v` starts (a hint only).
+  void prefetch(long long v) const noexcept {
+    if (!slots_) return;
+    const long long* p = slots_ + (hash(v) & (cap_ - 1));
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
   }
   // Returns false when memory runs out (the set is unchanged then).
   bool insert(long long v) noexcept {

@@ -878,7 +878,20 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     for (int p = 0; p < gc->slots[u].size; ++p) visit(c[p]);
   });
   mv::SignalPoll poll;
-  for (const int32_t i : order) {
+  // The vertices come in no memory order: their entry counts and entries are fetched a few steps ahead.
+  constexpr size_t kAhead = 4;
+  for (size_t at = 0; at < order.size(); ++at) {
+    if (at + kAhead < order.size()) {
+      const int32_t u = order[at + kAhead];
+      kernels::prefetch(gc->slots + u);
+      kernels::prefetch(gw->slots + u);
+    }
+    if (at + kAhead / 2 < order.size()) {
+      const int32_t u = order[at + kAhead / 2];
+      kernels::prefetch(gc->slots[u].data);
+      kernels::prefetch(gw->slots[u].data);
+    }
+    const int32_t i = order[at];
     const int rows = gc->slots[i].size;
     if (rows == 0) continue;
     const long long* conn = mv::gw::ints(gc, i);
@@ -890,7 +903,32 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     selector.mark(conn, rows, mv::gw::floats(gw, i), chosen.data() + start[i]);
     poll.tick(static_cast<uint64_t>(rows) * static_cast<uint64_t>(selector.labels() + 1));
   }
+  // The kept edges' far ends lie anywhere: their lookup sets and storage are fetched a few vertices
+  // ahead, the records first, then what they point to.
+  auto far_ends = [&](int u, auto&& visit) {
+    const long long* c = mv::gw::ints(gc, u);
+    const unsigned char* kept = chosen.data() + start[u];
+    for (int p = 0; p < gc->slots[u].size; ++p) {
+      const long long v = c[p];
+      if (kept[p] && v >= 0 && v < n) visit(v);
+    }
+  };
+  mv::gw::Object* oc = out.connections;
+  mv::gw::Object* ow = out.weights;
   for (int i = 0; i < n; ++i) {
+    if (i + 8 < n)
+      far_ends(i + 8, [&](long long v) {
+        kernels::prefetch(oc->sets + v);
+        kernels::prefetch(oc->slots + v);
+        kernels::prefetch(ow->slots + v);
+      });
+    if (i + 4 < n)
+      far_ends(i + 4, [&, u = i + 4](long long v) {
+        oc->sets[u].prefetch(v);
+        oc->sets[v].prefetch(u);
+        kernels::prefetch(oc->slots[v].data);
+        kernels::prefetch(ow->slots[v].data);
+      });
     if (bad_axis[i] >= 0) mv::raise_out_of_bounds(bad_axis[i]);
     const int rows = gc->slots[i].size;
     if (rows == 0) continue;
