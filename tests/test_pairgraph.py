@@ -189,6 +189,20 @@ def test_mutual_pairs_k1_and_point_nobody_lists_back():
         c.append(2, 0)
 
 
+def test_mutual_pairs_grow_after_the_call():
+    # vertices filled by mutual_knn take further entries up to the capacity, their neighbours' entries untouched
+    X = np.array([[0.0], [1.0], [2.5], [10.0], [10.5]])
+    c, w, _, _ = pg.mutual_knn(X, 1)
+    c.append(0, 7)
+    w.append(0, 2.5)
+    c.append(1, 8)
+    c.append(0, 9)
+    assert lists_of(c) == [[1, 7, 9], [0, 8], [], [4], [3]]
+    assert lists_of(w) == [[1.0, 2.5], [1.0], [], [0.5], [0.5]]
+    with pytest.raises(OverflowError, match="maximum size"):
+        c.append(0, 3)
+
+
 class SpyKDTree(scipy.spatial.KDTree):
     """A rebound KDTree: records the construction and query arguments."""
     calls = []
@@ -202,7 +216,7 @@ class SpyKDTree(scipy.spatial.KDTree):
         return super().query(*args, **kwargs)
 
 
-@pytest.mark.parametrize("k", [1, 2, 5, 12])
+@pytest.mark.parametrize("k", [1, 2, 5, 12, 63, 64, 65])
 @pytest.mark.parametrize("path", ["native", "generic"])
 def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, numpy_proxy):
     if path == "generic":
@@ -747,6 +761,25 @@ def test_informative_edges_file_path_refuses_float64_data(tmp_path, monkeypatch)
     with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"):
         pg.informative_edges(inp, 3, c, w)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_informative_edges_failing_write_leaves_no_old_or_partial_matrix(tmp_path, monkeypatch):
+    # the previous tmp.dat goes when writing starts, as a truncation would; a failed write leaves nothing behind
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tmp.dat").write_bytes(b"previous matrix")
+    inp, c, w = graph_input(30001, 2, 3, 3, seed=10)
+    blocks = []
+
+    def failing_cdist(*a, **kw):
+        blocks.append(len(a[0]))
+        if len(blocks) == 2:
+            raise ArithmeticError("second block")
+        return scipy_distance.cdist(*a, **kw)
+
+    monkeypatch.setattr(pg.distance, "cdist", failing_cdist)
+    with pytest.raises(ArithmeticError, match="second block"):
+        pg.informative_edges(inp, 3, c, w)
+    assert blocks == [5000, 5000] and list(tmp_path.iterdir()) == []
 
 
 def test_informative_edges_argument_errors():

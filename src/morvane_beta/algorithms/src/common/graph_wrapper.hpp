@@ -14,7 +14,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 namespace mv::gw {
 
@@ -36,6 +40,18 @@ class Int64Set {
       if (slots_[i] == v) return true;
       if (slots_[i] == kEmpty) return false;
     }
+  }
+  // Asks the processor to fetch the slot where a lookup of `v` starts (a hint only).
+  void prefetch(long long v) const noexcept {
+    if (!slots_) return;
+    const long long* p = slots_ + (hash(v) & (cap_ - 1));
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
   }
   // Returns false when memory runs out (the set is unchanged then).
   bool insert(long long v) noexcept {
@@ -102,20 +118,85 @@ struct Object {
   unsigned long long count;
   int dtype;
   int max_size;  // per-vertex capacity: 3 x the constructor's max_size
+  // One block shared by the vertices' arrays of a wrapper that a native path filled at once
+  // (size_all_exact), or nullptr.  A vertex whose array lies in it moves to storage of its own when
+  // it grows; only arrays outside it are freed one by one.
+  char* arena;
+  size_t arena_bytes;
 };
 
 inline size_t elem_size(int dtype) { return dtype == INT64 ? sizeof(long long) : sizeof(float); }
 
-// Makes room for one more element in `s`; false when memory runs out.
-inline bool reserve_one(Slot& s, int dtype, int limit) {
+inline bool in_arena(const Object* g, const void* p) noexcept {
+  const char* c = static_cast<const char*>(p);
+  return g->arena && c >= g->arena && c < g->arena + g->arena_bytes;
+}
+
+// Makes room for one more element in vertex `s` of `g`; false when memory runs out.
+inline bool reserve_one(Object* g, Slot& s) {
   if (s.size < s.cap) return true;
   long long ncap = s.cap ? static_cast<long long>(s.cap) * 2 : 4;
-  if (ncap > limit) ncap = limit;
-  void* nd = std::realloc(s.data, static_cast<size_t>(ncap) * elem_size(dtype));
-  if (!nd) return false;
+  if (ncap > g->max_size) ncap = g->max_size;
+  const size_t es = elem_size(g->dtype);
+  void* nd;
+  if (in_arena(g, s.data)) {
+    nd = std::malloc(static_cast<size_t>(ncap) * es);
+    if (!nd) return false;
+    std::memcpy(nd, s.data, static_cast<size_t>(s.size) * es);
+  } else {
+    nd = std::realloc(s.data, static_cast<size_t>(ncap) * es);
+    if (!nd) return false;
+  }
   s.data = nd;
   s.cap = static_cast<int>(ncap);
   return true;
+}
+
+// Gives every vertex of a wrapper that holds no entries yet exactly sizes[i] entries (size and
+// capacity), all in one block, for the caller to write in place through ints / floats.  Each size
+// lies in 0 .. the capacity; a vertex of size 0 keeps no storage.  The vertices' entries lie one
+// after another in vertex order from the returned address (nullptr when there are none), so they
+// can also be written in that order through one cursor.
+//
+// `spare`, when given, is a block from std::malloc of `spare_bytes` bytes that the caller no longer
+// needs: the wrapper takes it over (and frees it in any case) and, when it is large enough, keeps it
+// cut to size instead of a fresh block, which spares the first touch of fresh pages.
+inline void* size_all_exact(Object* g, const int* sizes, void* spare = nullptr, size_t spare_bytes = 0) {
+  struct Spare {
+    void* p;
+    ~Spare() { std::free(p); }
+  } owned{spare};
+  if (g->arena) throw std::logic_error("size_all_exact on a wrapper that already has its block");
+  size_t total = 0;
+  for (unsigned long long i = 0; i < g->count; ++i) total += static_cast<size_t>(sizes[i]);
+  if (total == 0) return nullptr;
+  const size_t es = elem_size(g->dtype);
+  char* block;
+  size_t block_bytes = total * es;
+  void* kept = spare && spare_bytes >= block_bytes ? std::realloc(spare, block_bytes) : nullptr;  // shrinks in place
+  if (kept) {
+    block = static_cast<char*>(kept);
+    owned.p = nullptr;
+  } else {
+    block = static_cast<char*>(std::malloc(block_bytes));
+    if (!block) throw std::bad_alloc();
+  }
+  g->arena = block;
+  g->arena_bytes = block_bytes;
+  size_t off = 0;
+  for (unsigned long long i = 0; i < g->count; ++i) {
+    Slot& s = g->slots[i];
+    std::free(s.data);
+    if (sizes[i] == 0) {
+      s.data = nullptr;
+      s.size = s.cap = 0;
+      continue;
+    }
+    s.data = block + off;
+    s.size = s.cap = sizes[i];
+    off += static_cast<size_t>(sizes[i]) * es;
+  }
+  return block;
 }
 
 inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }
@@ -131,14 +212,14 @@ inline void check_index(Object* g, long long index) {
 
 inline void append_int(Object* g, long long index, long long v) {
   Slot& s = g->slots[index];
-  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  if (!reserve_one(g, s)) throw std::bad_alloc();
   if (g->sets && !g->sets[index].insert(v)) throw std::bad_alloc();
   static_cast<long long*>(s.data)[s.size++] = v;
 }
 
 inline void append_float(Object* g, long long index, float v) {
   Slot& s = g->slots[index];
-  if (!reserve_one(s, g->dtype, g->max_size)) throw std::bad_alloc();
+  if (!reserve_one(g, s)) throw std::bad_alloc();
   static_cast<float*>(s.data)[s.size++] = v;
 }
 
@@ -389,6 +470,8 @@ struct Type {
     g->slots = nullptr;
     g->sets = nullptr;
     g->count = 0;
+    g->arena = nullptr;
+    g->arena_bytes = 0;
     long long cap = 3 * max_size;
     if (cap > INT_MAX || cap < INT_MIN)
       raise(PyExc_OverflowError, "max_size too large: 3 x max_size must fit in a 32-bit signed integer");
@@ -414,10 +497,14 @@ struct Type {
 
   static void release(Object* g) noexcept {
     if (g->slots) {
-      for (unsigned long long i = 0; i < g->count; ++i) std::free(g->slots[i].data);
+      for (unsigned long long i = 0; i < g->count; ++i)
+        if (!in_arena(g, g->slots[i].data)) std::free(g->slots[i].data);
       std::free(g->slots);
     }
+    std::free(g->arena);
     delete[] g->sets;
+    g->arena = nullptr;
+    g->arena_bytes = 0;
     g->slots = nullptr;
     g->sets = nullptr;
     g->count = 0;
@@ -466,6 +553,8 @@ struct Type {
       g->slots = nullptr;
       g->sets = nullptr;
       g->count = 0;
+      g->arena = nullptr;
+      g->arena_bytes = 0;
       construct(g, a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
       return obj.release();
     });

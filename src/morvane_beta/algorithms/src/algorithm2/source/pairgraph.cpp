@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,18 +170,6 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
   }
 }
 
-// Gives an empty vertex of a wrapper this module just made exactly `count` entries, to be filled in
-// place (no reallocation per entry).
-void size_exact(mv::gw::Object* g, int64_t i, int count) {
-  mv::gw::Slot& s = g->slots[i];
-  void* p = std::malloc(static_cast<size_t>(count) * mv::gw::elem_size(g->dtype));
-  if (!p) throw std::bad_alloc();
-  std::free(s.data);
-  s.data = p;
-  s.cap = count;
-  s.size = count;
-}
-
 // Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
 // them (then the generic loop runs instead).
 bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
@@ -194,27 +183,59 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   const kernels::NeighbourTable t{idx.data(), n, k, static_cast<int64_t>(k) + 1};
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weight_wrapper);
-  auto reserve = [&](int64_t i, int count) {
-    size_exact(gc, i, count);
-    size_exact(gw, i, count);
+  // Every vertex's storage is sized in one block per wrapper once the counts are known, then filled
+  // in vertex order through one cursor per block.
+  // The narrowed neighbour table, once tested, becomes the weights' block (it is at least as large and
+  // its pages are already touched).
+  std::vector<int> sizes;
+  long long* next_id = nullptr;
+  float* next_weight = nullptr;
+  void* narrow = nullptr;
+  size_t narrow_bytes = 0;
+  struct FreeNarrow {
+    void*& p;
+    ~FreeNarrow() { std::free(p); }
+  } free_narrow{narrow};
+  auto reserve = [&]() {
+    next_id = static_cast<long long*>(mv::gw::size_all_exact(gc, sizes.data()));
+    void* spare = narrow;
+    narrow = nullptr;
+    next_weight = static_cast<float*>(mv::gw::size_all_exact(gw, sizes.data(), spare, narrow_bytes));
   };
-  auto emit = [&](int64_t i, int e, int64_t m, float w) {
-    mv::gw::ints(gc, i)[e] = m;
-    mv::gw::floats(gw, i)[e] = w;
+  auto emit = [&](int64_t m, float w) {
+    *next_id++ = m;
+    *next_weight++ = w;
   };
   mv::SignalPoll poll;
   kernels::MutualStatus st{kernels::MutualStatus::Kind::RowRepeats};
   if (k <= 64) {
     std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
-    st = kernels::mutual_bits(t, bits.data(), poll);
-    if (st.kind == kernels::MutualStatus::Kind::Done)
-      kernels::mutual_emit_bits(t, bits.data(), dist.data(), reserve, emit);
+    // Written in full before any read: no zero-fill.
+    narrow_bytes = (static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding) * sizeof(int32_t);
+    narrow = std::malloc(narrow_bytes);
+    if (!narrow) throw std::bad_alloc();
+    if (kernels::compact_table(t, static_cast<int32_t*>(narrow))) {
+      const kernels::CompactTable c{static_cast<const int32_t*>(narrow), n, k};
+      st = kernels::mutual_bits(c, bits.data(), poll);
+    } else {
+      st = kernels::mutual_bits(t, bits.data(), poll);
+    }
+    if (st.kind == kernels::MutualStatus::Kind::Done) {
+      sizes.resize(static_cast<size_t>(n));
+      kernels::mutual_sizes_bits(t, bits.data(), sizes.data());
+      reserve();
+      kernels::mutual_emit_bits(t, bits.data(), dist.data(), emit);
+    }
   }
   if (st.kind == kernels::MutualStatus::Kind::RowRepeats) {
     std::vector<uint32_t> counts(static_cast<size_t>(n) * static_cast<size_t>(k));
     st = kernels::mutual_counts(t, counts.data(), gc->max_size, poll);
-    if (st.kind == kernels::MutualStatus::Kind::Done)
-      kernels::mutual_emit_counts(t, counts.data(), dist.data(), reserve, emit);
+    if (st.kind == kernels::MutualStatus::Kind::Done) {
+      sizes.resize(static_cast<size_t>(n));
+      kernels::mutual_sizes_counts(t, counts.data(), sizes.data());
+      reserve();
+      kernels::mutual_emit_counts(t, counts.data(), dist.data(), emit);
+    }
   }
   if (st.kind == kernels::MutualStatus::Kind::Overflow)
     mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
@@ -227,6 +248,28 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   return true;
 }
 
+// Step 3 for the query's own float64 table and NumPy's float32: the new row-major array that
+// `distances[:, 1:].astype(np.float32)` makes, each value rounded to the nearest float32 by one pass
+// over the strided rows.  An empty Ref for anything else (then NumPy does it).
+Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
+  if (!PyArray_CheckExact(distances) || f32 != reinterpret_cast<PyObject*>(&PyFloat32ArrType_Type)) return Ref();
+  auto* d = reinterpret_cast<PyArrayObject*>(distances);
+  if (PyArray_NDIM(d) != 2 || PyArray_TYPE(d) != NPY_FLOAT64 || !PyArray_ISALIGNED(d) || !PyArray_ISNOTSWAPPED(d) ||
+      PyArray_DIM(d, 1) < 1 || PyArray_STRIDE(d, 1) != static_cast<npy_intp>(sizeof(double)))
+    return Ref();
+  npy_intp dims[2] = {PyArray_DIM(d, 0), PyArray_DIM(d, 1) - 1};
+  Ref out = mv::check(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
+  float* o = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  const char* base = static_cast<const char*>(PyArray_DATA(d));
+  const npy_intp stride = PyArray_STRIDE(d, 0);
+  for (npy_intp r = 0; r < dims[0]; ++r) {
+    const double* row = reinterpret_cast<const double*>(base + r * stride) + 1;
+    for (npy_intp c = 0; c < dims[1]; ++c) o[c] = static_cast<float>(row[c]);
+    o += dims[1];
+  }
+  return out;
+}
+
 PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   const int k = static_cast<int>(a[1].i);
@@ -234,10 +277,13 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   // 1.-2. the k-d tree and the query
   QueryResult q = query_neighbours(X, k);
   // 3. distances without column 0, as float32
-  Ref trimmed_d = drop_first_column(q.distances.get());
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
-  Ref knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
+  Ref knn_weights = native ? narrow_trimmed_distances(q.distances.get(), f32.get()) : Ref();
+  if (!knn_weights) {
+    Ref trimmed_d = drop_first_column(q.distances.get());
+    knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
+  }
   mv::ArrayView weights = mv::ArrayView::acquire(knn_weights.get(), kFloat32Table);
   // 4. indices without column 0: a view on the query's array
   Ref knn_connections = drop_first_column(q.indices.get());
@@ -741,7 +787,12 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
     return;
   }
   Ref chunk = mv::new_int(5000);
-  write_matrix_native(src, m.open_private(), chunk.get());
+  pairgraph_file::MatrixFile& file = m.open_private();
+  // The previous tmp.dat goes now, where the documented writer truncates it, rather than when this
+  // call's file replaces it: its pages leave the page cache (unwritten ones are never written back)
+  // before the new matrix fills it.  Calls that have it mapped keep their mapping.
+  pairgraph_file::remove_quietly(kMatrixFile);
+  write_matrix_native(src, file, chunk.get());
   m.written();
   // The read-back takes its column count from X.labeled_count again; anything but the count the file
   // was written with goes to NumPy's map of tmp.dat, as documented.
@@ -827,7 +878,20 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     for (int p = 0; p < gc->slots[u].size; ++p) visit(c[p]);
   });
   mv::SignalPoll poll;
-  for (const int32_t i : order) {
+  // The vertices come in no memory order: their entry counts and entries are fetched a few steps ahead.
+  constexpr size_t kAhead = 4;
+  for (size_t at = 0; at < order.size(); ++at) {
+    if (at + kAhead < order.size()) {
+      const int32_t u = order[at + kAhead];
+      kernels::prefetch(gc->slots + u);
+      kernels::prefetch(gw->slots + u);
+    }
+    if (at + kAhead / 2 < order.size()) {
+      const int32_t u = order[at + kAhead / 2];
+      kernels::prefetch(gc->slots[u].data);
+      kernels::prefetch(gw->slots[u].data);
+    }
+    const int32_t i = order[at];
     const int rows = gc->slots[i].size;
     if (rows == 0) continue;
     const long long* conn = mv::gw::ints(gc, i);
@@ -839,7 +903,32 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     selector.mark(conn, rows, mv::gw::floats(gw, i), chosen.data() + start[i]);
     poll.tick(static_cast<uint64_t>(rows) * static_cast<uint64_t>(selector.labels() + 1));
   }
+  // The kept edges' far ends lie anywhere: their lookup sets and storage are fetched a few vertices
+  // ahead, the records first, then what they point to.
+  auto far_ends = [&](int u, auto&& visit) {
+    const long long* c = mv::gw::ints(gc, u);
+    const unsigned char* kept = chosen.data() + start[u];
+    for (int p = 0; p < gc->slots[u].size; ++p) {
+      const long long v = c[p];
+      if (kept[p] && v >= 0 && v < n) visit(v);
+    }
+  };
+  mv::gw::Object* oc = out.connections;
+  mv::gw::Object* ow = out.weights;
   for (int i = 0; i < n; ++i) {
+    if (i + 8 < n)
+      far_ends(i + 8, [&](long long v) {
+        kernels::prefetch(oc->sets + v);
+        kernels::prefetch(oc->slots + v);
+        kernels::prefetch(ow->slots + v);
+      });
+    if (i + 4 < n)
+      far_ends(i + 4, [&, u = i + 4](long long v) {
+        oc->sets[u].prefetch(v);
+        oc->sets[v].prefetch(u);
+        kernels::prefetch(oc->slots[v].data);
+        kernels::prefetch(ow->slots[v].data);
+      });
     if (bad_axis[i] >= 0) mv::raise_out_of_bounds(bad_axis[i]);
     const int rows = gc->slots[i].size;
     if (rows == 0) continue;

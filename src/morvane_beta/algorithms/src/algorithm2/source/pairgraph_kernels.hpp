@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -85,55 +86,117 @@ struct MutualStatus {
   int64_t j = 0;
 };
 
+// The trimmed table narrowed to int32, k per row: half the bytes per random row load.  Made only when
+// every id lies in -n .. n-1 (n itself fits in 32 bits), so each value is the table's own.
+struct CompactTable {
+  const int32_t* data = nullptr;
+  int64_t n = 0;
+  int64_t k = 0;
+
+  const int32_t* row(int64_t r) const { return data + r * k; }
+};
+
+// Fills `out` (n x k) from `t`; false when some id lies outside -n .. n-1 (then `out` is unusable).
+inline bool compact_table(const NeighbourTable& t, int32_t* out) {
+  const int64_t n = t.n, k = t.k;
+  bool ok = true;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t* r = t.row(i);
+    int32_t* o = out + i * k;
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t m = r[j];
+      ok &= (m >= -n) & (m < n);
+      o[j] = static_cast<int32_t>(m);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 inline int count_in_row(const int64_t* row, int64_t k, int64_t value) {
   int c = 0;
   for (int64_t l = 0; l < k; ++l) c += row[l] == value;
   return c;
 }
 
-// The test with one bit per table entry (k <= 64), reading each pair of rows once: when vertex i
-// meets a later vertex r in its row, it settles both (i, r) and every entry of row r that holds i,
-// so a later vertex finds the entries pointing back to earlier vertices already settled and loads no
-// other row for them.  The rows of the vertex a few steps ahead are prefetched, since the test is
-// bound by these random row loads.  This holds while no row lists a value twice (what the query
-// returns); on meeting a repeat it stops with status RowRepeats and the counting test below runs.
-template <class Poll>
-MutualStatus mutual_bits(const NeighbourTable& t, uint64_t* bits, Poll& poll) {
+// The test with one bit per table entry (k <= 64): bit j of vertex i is set when row m = table[i, j]
+// holds i.  A row is compared with one value several lanes at a time and its matches come out as a
+// bit mask (bit l for position l); every entry is tested the same way, without branches on the data,
+// and the rows of the vertex a few steps ahead are prefetched, since the test is bound by these
+// random row loads.  This holds while no tested row lists i twice (what the query returns); on
+// meeting such a repeat it stops with status RowRepeats and the counting test below runs.
+//
+// The narrowed table is read in groups of four int32, so it must stay readable up to three elements
+// past its end (compact_padding); the int64 table is read no further than its last entry.
+inline constexpr int64_t compact_padding = 3;
+
+#ifdef PAIRGRAPH_HAVE_SSE2
+inline uint64_t match_mask(const int32_t* row, int64_t k, int32_t v, uint64_t keep) {
+  const __m128i vv = _mm_set1_epi32(v);
+  uint64_t mask = 0;
+  for (int64_t l = 0; l < k; l += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + l));
+    mask |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, vv)))) << l;
+  }
+  return mask & keep;
+}
+// int64 rows, two per register: a lane matches when both of its 32-bit halves do.  Reads no element
+// past position k - 1.
+inline uint64_t match_mask(const int64_t* row, int64_t k, int64_t v, uint64_t keep) {
+  const __m128i vv = _mm_set1_epi64x(v);
+  uint64_t mask = 0;
+  int64_t l = 0;
+  for (; l + 2 <= k; l += 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + l));
+    const unsigned h = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, vv))));
+    const unsigned both = h & (h >> 1);
+    mask |= static_cast<uint64_t>((both & 1u) | ((both >> 1) & 2u)) << l;
+  }
+  if (l < k) mask |= static_cast<uint64_t>(row[l] == v) << l;
+  return mask & keep;
+}
+#else
+inline uint64_t match_mask(const int64_t* row, int64_t k, int64_t v, uint64_t keep) {
+  uint64_t mask = 0;
+  for (int64_t l = 0; l < k; ++l) mask |= static_cast<uint64_t>(row[l] == v) << l;
+  return mask & keep;
+}
+inline uint64_t match_mask(const int32_t* row, int64_t k, int32_t v, uint64_t keep) {
+  uint64_t mask = 0;
+  for (int64_t l = 0; l < k; ++l) mask |= static_cast<uint64_t>(row[l] == v) << l;
+  return mask & keep;
+}
+#endif
+
+template <class Table, class Poll>
+MutualStatus mutual_bits(const Table& t, uint64_t* bits, Poll& poll) {
   constexpr int64_t kAhead = 2;
+  using Value = std::remove_cv_t<std::remove_pointer_t<decltype(t.row(0))>>;
   const int64_t n = t.n, k = t.k;
+  const uint64_t keep = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+  uint64_t repeats = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
-      const int64_t a = i + kAhead;
-      const int64_t* ra = t.row(a);
+      const auto* ra = t.row(i + kAhead);
       for (int64_t j = 0; j < k; ++j) {
         const int64_t m = ra[j];
-        if (m > a && m < n) {
-          prefetch(t.row(m));
-          prefetch(t.row(m) + (k - 1));
+        if (m >= -n && m < n) {
+          const auto* rm = t.row(m < 0 ? m + n : m);
+          prefetch(rm);
+          prefetch(rm + (k - 1));
         }
       }
     }
-    const int64_t* ri = t.row(i);
-    uint64_t own = bits[i];
+    const auto* ri = t.row(i);
+    uint64_t own = 0;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
       if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
-      if (m >= 0 && m < i) continue;  // settled when vertex m ran
-      const int64_t r = m < 0 ? m + n : m;
-      const int64_t* rr = t.row(r);
-      const int c = count_in_row(rr, k, i);
-      if (c == 0) continue;
-      if (c > 1) return {MutualStatus::Kind::RowRepeats, i, j};
-      own |= uint64_t{1} << j;
-      if (r > i) {
-        // The entries of row r holding i count the positions of row i holding r.
-        const int back = count_in_row(ri, k, r);
-        if (back > 1) return {MutualStatus::Kind::RowRepeats, i, j};
-        if (back == 1)
-          for (int64_t l = 0; l < k; ++l)
-            if (rr[l] == i) bits[r] |= uint64_t{1} << l;
-      }
+      const uint64_t found = match_mask(t.row(m < 0 ? m + n : m), k, static_cast<Value>(i), keep);
+      repeats |= found & (found - 1);
+      own |= static_cast<uint64_t>(found != 0) << j;
     }
+    if (repeats) return {MutualStatus::Kind::RowRepeats, i, 0};
     bits[i] = own;
     poll.tick(static_cast<uint64_t>(k) * 4);
   }
@@ -161,35 +224,39 @@ MutualStatus mutual_counts(const NeighbourTable& t, uint32_t* counts, int64_t ma
   return {};
 }
 
-// Hands each vertex's entries over in order: `reserve(i, count)` once per vertex with entries, then
-// `emit(i, e, m, w)` for its e-th entry, m being the table's own value and w = dist[i * k + j].
-template <class Reserve, class Emit>
-void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float* dist, Reserve&& reserve,
-                      Emit&& emit) {
+// Each vertex's entry count: sizes[i] = the number of entries it receives.
+inline void mutual_sizes_bits(const NeighbourTable& t, const uint64_t* bits, int* sizes) {
+  for (int64_t i = 0; i < t.n; ++i) sizes[i] = std::popcount(bits[i]);
+}
+
+inline void mutual_sizes_counts(const NeighbourTable& t, const uint32_t* counts, int* sizes) {
+  for (int64_t i = 0; i < t.n; ++i) {
+    int64_t total = 0;
+    for (int64_t j = 0; j < t.k; ++j) total += counts[i * t.k + j];
+    sizes[i] = static_cast<int>(total);
+  }
+}
+
+// Hands the entries over vertex by vertex, each vertex's in order: `emit(m, w)`, m being the
+// table's own value and w = dist[i * k + j].
+template <class Emit>
+void mutual_emit_bits(const NeighbourTable& t, const uint64_t* bits, const float* dist, Emit&& emit) {
   for (int64_t i = 0; i < t.n; ++i) {
     uint64_t b = bits[i];
-    if (!b) continue;
-    reserve(i, std::popcount(b));
     const int64_t* ri = t.row(i);
-    for (int e = 0; b; b &= b - 1, ++e) {
+    for (; b; b &= b - 1) {
       const int j = std::countr_zero(b);
-      emit(i, e, ri[j], dist[i * t.k + j]);
+      emit(ri[j], dist[i * t.k + j]);
     }
   }
 }
 
-template <class Reserve, class Emit>
-void mutual_emit_counts(const NeighbourTable& t, const uint32_t* counts, const float* dist, Reserve&& reserve,
-                        Emit&& emit) {
+template <class Emit>
+void mutual_emit_counts(const NeighbourTable& t, const uint32_t* counts, const float* dist, Emit&& emit) {
   for (int64_t i = 0; i < t.n; ++i) {
-    int64_t total = 0;
-    for (int64_t j = 0; j < t.k; ++j) total += counts[i * t.k + j];
-    if (!total) continue;
-    reserve(i, static_cast<int>(total));
     const int64_t* ri = t.row(i);
-    int e = 0;
     for (int64_t j = 0; j < t.k; ++j)
-      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(i, e++, ri[j], dist[i * t.k + j]);
+      for (uint32_t c = 0; c < counts[i * t.k + j]; ++c) emit(ri[j], dist[i * t.k + j]);
   }
 }
 
