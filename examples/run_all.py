@@ -29,7 +29,7 @@ FEATURES = 8
 CENTERS = 10
 K = 10  # neighbours of the mutual-neighbour graph
 MIN_SAMPLES = 5
-TREE_BYTES_PER_SQUARED_POINT = 8  # measured peak of the spanning-tree method: about 8 n^2 bytes
+TREE_BYTES_PER_SQUARED_POINT = 4.5  # measured peak of the spanning-tree method: about 4.5 n^2 bytes
 
 
 def run_dataset_examples():
