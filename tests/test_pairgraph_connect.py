@@ -323,6 +323,20 @@ class _Table(np.ndarray):
     """An ndarray subclass: its rows are fetched by indexing instead of being read in place."""
 
 
+
+def random_components(rng, n):
+    """A random split of n vertices into components, about 30% flagged, and the per-vertex flags."""
+    order = rng.permutation(n).tolist()
+    cuts = sorted(set(rng.integers(1, n + 1, 3).tolist()) | {n})
+    comps, start = [], 0
+    for end in cuts:
+        comps.append((order[start:end], int(rng.random() < 0.3)))
+        start = end
+    flags = np.zeros(n, np.uint8)
+    for nodes, flag in comps:
+        flags[nodes] = flag
+    return comps, flags
+
 @pytest.mark.parametrize(
     "layout",
     [
@@ -341,15 +355,7 @@ def test_tables_read_in_place_agree_with_indexed_rows(layout):
         n, k = int(rng.integers(1, 12)), int(rng.integers(1, 4))
         knn = layout(rng.integers(0, n, (n, k)).astype(np.int64))
         knnw = layout(rng.random((n, k)).astype(np.float32))
-        order = rng.permutation(n).tolist()
-        cuts = sorted(set(rng.integers(1, n + 1, 3).tolist()) | {n})
-        comps, start = [], 0
-        for end in cuts:
-            comps.append((order[start:end], int(rng.random() < 0.3)))
-            start = end
-        flags = np.zeros(n, np.uint8)
-        for nodes, flag in comps:
-            flags[nodes] = flag
+        comps, flags = random_components(rng, n)
         seen = []
         for a, w in [(knn, knnw), (knn.view(_Table), knnw.view(_Table))]:
             pair = Pair(n)
@@ -403,15 +409,7 @@ def test_storage_path_matches_the_method_calls(kw):
         n, k = int(rng.integers(1, 12)), int(rng.integers(1, 4))
         knn = rng.integers(0, n, (n, k)).astype(np.int64)
         knnw = rng.random((n, k)).astype(np.float32)
-        order = rng.permutation(n).tolist()
-        cuts = sorted(set(rng.integers(1, n + 1, 3).tolist()) | {n})
-        comps, start = [], 0
-        for end in cuts:
-            comps.append((order[start:end], int(rng.random() < 0.3)))
-            start = end
-        flags = np.zeros(n, np.uint8)
-        for nodes, flag in comps:
-            flags[nodes] = flag
+        comps, flags = random_components(rng, n)
         edges = [(int(a), int(b), float(x)) for a, b, x in zip(rng.integers(0, n, n), rng.integers(0, n, n),
                                                                 rng.random(n))]
         edges = [e for e in edges if e[0] != e[1]][:n // 2]

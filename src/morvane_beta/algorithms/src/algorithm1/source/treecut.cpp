@@ -24,13 +24,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows.hpp"
 #elif defined(__APPLE__)
 #include <pthread.h>
 #elif defined(__linux__)
