@@ -216,7 +216,7 @@ class SpyKDTree(scipy.spatial.KDTree):
         return super().query(*args, **kwargs)
 
 
-@pytest.mark.parametrize("k", [1, 2, 5, 12, 63, 64, 65])
+@pytest.mark.parametrize("k", [1, 2, 4, 5, 12, 16, 17, 63, 64, 65])
 @pytest.mark.parametrize("path", ["native", "generic"])
 def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, numpy_proxy):
     if path == "generic":

@@ -210,12 +210,17 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   kernels::MutualStatus st{kernels::MutualStatus::Kind::RowRepeats};
   if (k <= 64) {
     std::vector<uint64_t> bits(static_cast<size_t>(n), 0);
-    // Written in full before any read: no zero-fill.
-    narrow_bytes = (static_cast<size_t>(n) * static_cast<size_t>(k) + kernels::compact_padding) * sizeof(int32_t);
+    // Written in full before any read: no zero-fill.  The rows start at the block's first cache line
+    // boundary; the block itself stays the malloc'ed one, handed over whole to the weights.
+    constexpr size_t line = 64;
+    const int64_t pitch = kernels::compact_pitch(k);
+    narrow_bytes = static_cast<size_t>(n) * static_cast<size_t>(pitch) * sizeof(int32_t) + line;
     narrow = std::malloc(narrow_bytes);
     if (!narrow) throw std::bad_alloc();
-    if (kernels::compact_table(t, static_cast<int32_t*>(narrow))) {
-      const kernels::CompactTable c{static_cast<const int32_t*>(narrow), n, k};
+    const size_t skip = (line - reinterpret_cast<uintptr_t>(narrow) % line) % line;
+    int32_t* rows = reinterpret_cast<int32_t*>(static_cast<char*>(narrow) + skip);
+    if (kernels::compact_table(t, rows, pitch)) {
+      const kernels::CompactTable c{rows, n, k, pitch};
       st = kernels::mutual_bits(c, bits.data(), poll);
     } else {
       st = kernels::mutual_bits(t, bits.data(), poll);

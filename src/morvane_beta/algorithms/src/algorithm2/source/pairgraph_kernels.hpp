@@ -86,28 +86,42 @@ struct MutualStatus {
   int64_t j = 0;
 };
 
-// The trimmed table narrowed to int32, k per row: half the bytes per random row load.  Made only when
-// every id lies in -n .. n-1 (n itself fits in 32 bits), so each value is the table's own.
+// The trimmed table narrowed to int32: half the bytes per random row load.  Rows lie `pitch` elements
+// apart (compact_pitch), so that once the table starts on a cache line each row takes as few lines as
+// it can: one random row load then fetches one line for k <= 16 instead of two for most rows.  Made
+// only when every id lies in -n .. n-1 (n itself fits in 32 bits), so each value is the table's own.
 struct CompactTable {
   const int32_t* data = nullptr;
   int64_t n = 0;
   int64_t k = 0;
+  int64_t pitch = 0;
 
-  const int32_t* row(int64_t r) const { return data + r * k; }
+  const int32_t* row(int64_t r) const { return data + r * pitch; }
 };
 
-// Fills `out` (n x k) from `t`; false when some id lies outside -n .. n-1 (then `out` is unusable).
-inline bool compact_table(const NeighbourTable& t, int32_t* out) {
+// Elements between rows of the narrowed table: the next power of two for k <= 16 (at least 4, the
+// width of one comparison), else k rounded up to whole cache lines.
+inline int64_t compact_pitch(int64_t k) {
+  if (k > 16) return (k + 15) / 16 * 16;
+  int64_t p = 4;
+  while (p < k) p *= 2;
+  return p;
+}
+
+// Fills `out` (n rows of `pitch`) from `t`, the elements past k of each row with 0 (read by the
+// comparison, never counted); false when some id lies outside -n .. n-1 (then `out` is unusable).
+inline bool compact_table(const NeighbourTable& t, int32_t* out, int64_t pitch) {
   const int64_t n = t.n, k = t.k;
   bool ok = true;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t* r = t.row(i);
-    int32_t* o = out + i * k;
+    int32_t* o = out + i * pitch;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = r[j];
       ok &= (m >= -n) & (m < n);
       o[j] = static_cast<int32_t>(m);
     }
+    for (int64_t j = k; j < pitch; ++j) o[j] = 0;
     if (!ok) return false;
   }
   return true;
@@ -126,9 +140,8 @@ inline int count_in_row(const int64_t* row, int64_t k, int64_t value) {
 // random row loads.  This holds while no tested row lists i twice (what the query returns); on
 // meeting such a repeat it stops with status RowRepeats and the counting test below runs.
 //
-// The narrowed table is read in groups of four int32, so it must stay readable up to three elements
-// past its end (compact_padding); the int64 table is read no further than its last entry.
-inline constexpr int64_t compact_padding = 3;
+// The narrowed table is read in groups of four int32 inside its rows (the pitch is a multiple of
+// four); the int64 table is read no further than its last entry.
 
 #ifdef PAIRGRAPH_HAVE_SSE2
 inline uint64_t match_mask(const int32_t* row, int64_t k, int32_t v, uint64_t keep) {
