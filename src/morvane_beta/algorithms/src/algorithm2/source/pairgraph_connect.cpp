@@ -170,9 +170,8 @@ class Join {
   // vertex whose row reaches a vertex labeled on entry.
   void phase_one() {
     for (Py_ssize_t ci = 0; ci < components_length_; ++ci) {
-      mv::Ref entry = mv::item(components_, ci);
-      if (flagged(entry.get())) continue;
-      mv::Ref component = node_list(entry.get());
+      mv::Ref component = unflagged_component(ci);
+      if (!component) continue;
       const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
       for (Py_ssize_t j = 0; j < c_length; ++j) {
         const int32_t node = node_at(component.get(), j, n_);
@@ -193,9 +192,8 @@ class Join {
     bool progress = false;
     if (components_length_ <= 0) no_progress();
     for (Py_ssize_t ci = 0; ci < components_length_; ++ci) {
-      mv::Ref entry = mv::item(components_, ci);
-      if (flagged(entry.get())) continue;
-      mv::Ref component = node_list(entry.get());
+      mv::Ref component = unflagged_component(ci);
+      if (!component) continue;
       const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
       for (Py_ssize_t j = 0; j < c_length; ++j) {
         const int32_t node = node_at(component.get(), j, n_);
@@ -218,6 +216,13 @@ class Join {
   }
 
  private:
+  // The node list of component `ci`, or nothing when the component is flagged as labeled.
+  mv::Ref unflagged_component(Py_ssize_t ci) {
+    mv::Ref entry = mv::item(components_, ci);
+    if (flagged(entry.get())) return {};
+    return node_list(entry.get());
+  }
+
   // Scans `node`'s row for the first vertex flagged in `flags`; on a hit adds the edge to it with the
   // weight at the same position of the weight row, and returns true.
   bool join_through_row(int32_t node, const uint8_t* flags) {
