@@ -16,7 +16,7 @@ class AlgorithmInput:
     """The input object the mutual-neighbour functions read.
 
     `AlgorithmInput(points, labels)`: `points` one row a point, `labels` one integer per point with
-    -1 (any negative value) for an unlabeled point. Exposes what `informative_edges`,
+    -1 for an unlabeled point. Exposes what `informative_edges`,
     `create_pairwise_distance_matrix` and `find_connected_components` read:
     `data` (the points as C-contiguous float32 rows), `n` (the number of points), `labeled_indices`
     (int64 indices of the points whose label is 0 or more, ascending), `labeled_count` (their number)
