@@ -308,16 +308,20 @@ def test_radius_edge_values(monkeypatch, eps):
 
 
 @pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("switched_meanwhile", [False, True])
 @pytest.mark.parametrize("fails", [False, True])
 @pytest.mark.parametrize("path", ["native", "generic"])
-def test_collector_paused_only_around_the_native_query(monkeypatch, enabled, fails, path):
-    # The k-d tree query builds one list per point; on the native path the cyclic collector sleeps
-    # meanwhile, and the caller's setting is back afterwards, also when the call fails.
+def test_collector_state_left_to_the_program(monkeypatch, enabled, switched_meanwhile, fails, path):
+    # The collector's setting belongs to the program: the call never switches it, so the replaced
+    # query_ball_tree (a Python call made in the middle of the k-d tree query) sees the caller's
+    # setting, and a switch made meanwhile (as another thread would) is what the program has after.
     seen = []
     real = scipy.spatial.KDTree.query_ball_tree
 
     def query_ball_tree(self, other, **kwargs):
         seen.append(gc.isenabled())
+        if switched_meanwhile:
+            (gc.disable if enabled else gc.enable)()
         if fails:
             raise MemoryError("no room for the neighbourhoods")
         return real(self, other, **kwargs)
@@ -337,8 +341,27 @@ def test_collector_paused_only_around_the_native_query(monkeypatch, enabled, fai
         after = gc.isenabled()
     finally:
         (gc.enable if was else gc.disable)()
-    assert after is enabled
-    assert seen == [enabled and path == "generic"]
+    assert seen == [enabled]
+    assert after is (enabled != switched_meanwhile)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_seen_by_every_python_call_of_the_native_query(enabled):
+    # Nothing replaced: the tree's own Python-level methods run inside the native path's query, and
+    # each of them finds the collector as the program set it.
+    seen = []
+    data, labels = random_problem(3, n=400)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    sys.setprofile(lambda frame, event, arg: seen.append(gc.isenabled()) if event == "call" else None)
+    try:
+        out = ssd(data, 0.5, 5, labels, "minkowski", 2)
+    finally:
+        sys.setprofile(None)
+        after = gc.isenabled()
+        (gc.enable if was else gc.disable)()
+    assert seen and set(seen) == {enabled} and after is enabled
+    assert out.tolist() == reference_ssd(data, 0.5, 5, labels, "minkowski", 2).tolist()
 
 
 INTERRUPTED = """

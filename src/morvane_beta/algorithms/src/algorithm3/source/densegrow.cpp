@@ -271,26 +271,6 @@ bool uses_kd_tree(const Inputs& in) {
   return in.p == 2 && in.metric != Py_None && PyUnicode_CompareWithASCIIString(in.metric, "minkowski") == 0;
 }
 
-// Pauses the interpreter's cyclic garbage collector for the life of the object when `pause` is set,
-// then restores the caller's setting (also when an exception leaves the scope).  query_ball_tree
-// builds one list per point; each allocation would count towards a collection that walks every one
-// of them again and finds nothing to free.
-class GcPause {
- public:
-  explicit GcPause(bool pause) : was_enabled_(pause && PyGC_Disable() != 0), paused_(pause) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() { end(); }
-  void end() noexcept {
-    if (paused_ && was_enabled_) PyGC_Enable();
-    paused_ = false;
-  }
-
- private:
-  bool was_enabled_;
-  bool paused_;
-};
-
 // The k-d tree's methods as they were at import (the class and its base): the pair query below
 // stands in for query_ball_tree only while neither method has been replaced.  Strong references
 // kept for the life of the process (one module object per process; never released, so nothing is
@@ -525,17 +505,13 @@ PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
     native = fresh(cluster_labels_view, visited_view, in.n_samples);
   }
 
-  // On the native path the collector sleeps through the original k-d tree's query and until its
-  // lists are compressed and dropped (or the generic path takes over).
-  GcPause gc_pause(native && uses_kd_tree(in) && mv::is_original(n_KDTree));
   kernels::Neighbourhoods nb;
   bool from_pairs = false;
   mv::Ref tree_ball_proximity = query_neighbourhoods(in, native ? &nb : nullptr, &from_pairs);
   if (native && !from_pairs) {
     native = compress_neighbourhoods(tree_ball_proximity.get(), in.n_samples, nb);
-    if (native) tree_ball_proximity = mv::Ref{};  // freed while the collector still sleeps
+    if (native) tree_ball_proximity = mv::Ref{};  // the compressed copy replaces the lists
   }
-  gc_pause.end();
 
   if (native) {
     run_native_passes(in, nb, cluster_labels_view, visited_view);
