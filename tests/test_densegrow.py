@@ -27,8 +27,8 @@ class MyList(list):
 
 
 # ---------------------------------------------------------------------------
-# A straightforward reference of the documented algorithm, used to cross-check
-# the module on random data.
+# A plain Python reference: the tree query, then the three passes, each growth a
+# breadth-first queue walk; used to cross-check the module on random data.
 
 def reference_expand(min_samples, labels, cluster_labels, visited, point_idx, cluster_id, nbhd):
     queue = deque([point_idx])
@@ -254,7 +254,7 @@ def grid_problem(scale, offset):
 
 
 class PlainKDTree(scipy.spatial.KDTree):
-    """A k-d tree that is not the module's own binding: the documented query_ball_tree runs."""
+    """A k-d tree that is not the module's own binding: the pair query is skipped and query_ball_tree runs."""
 
 
 @pytest.mark.parametrize("scale, offset", [(1.0, 0.0), (0.1, 0.0), (0.3, 0.7)])
@@ -273,17 +273,18 @@ def test_native_neighbourhoods_equal_query_ball_tree(monkeypatch, scale, offset,
 
     native, native_calls = run()
     monkeypatch.setattr(densegrow, "KDTree", PlainKDTree)
-    documented, documented_calls = run()
+    by_query_ball_tree, query_ball_tree_calls = run()
     # two different roads to the neighbourhoods, one result
-    assert "query_ball_tree" in documented_calls and "query_ball_tree" not in native_calls
-    assert native.tolist() == documented.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
+    assert "query_ball_tree" in query_ball_tree_calls and "query_ball_tree" not in native_calls
+    assert native.tolist() == by_query_ball_tree.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
 
 
 @pytest.mark.parametrize("replaced, expected_calls", [("query_ball_tree", ["query_ball_tree"]),
                                                      ("sparse_distance_matrix", [])])
 def test_replaced_kd_tree_method_is_honoured(monkeypatch, replaced, expected_calls):
-    # A method replaced on the k-d tree class itself: only the documented query_ball_tree is called,
-    # whatever the native path would use otherwise.
+    # A method replaced on the k-d tree class itself: the pair query is skipped and query_ball_tree
+    # answers (the replacement, when that is the method replaced; a replaced sparse_distance_matrix
+    # is never called).
     calls = []
     real = getattr(scipy.spatial.KDTree, replaced)
 

@@ -32,7 +32,7 @@ const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radiu
 const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
 const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
 
-// Work between two signal checks in loops that call into Python for every step.
+// Work between two signal checks in loops that call into Python at every iteration.
 constexpr uint64_t kPythonLoopPoll = uint64_t{1} << 16;
 
 // Number of elements of a contiguous one-dimensional view (0 for None).
@@ -215,7 +215,7 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
 }
 
 // ---------------------------------------------------------------------------------------------
-// semi_supervised_dbscan: the steps
+// semi_supervised_dbscan: argument checks, result arrays, neighbourhood query, passes
 
 // The validated arguments.
 struct Inputs {
@@ -462,8 +462,9 @@ class GenericPasses {
   Py_ssize_t n_labels_, n_visited_;
 };
 
-// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: its views can
-// be taken ahead of the documented moment without any failure showing.
+// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: taking its
+// views cannot fail, so the native path may take them before the tree query (the generic path takes
+// them after it) without a different error showing.
 bool plain_array(PyObject* o, int type) {
   if (!PyArray_CheckExact(o)) return false;
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
