@@ -27,8 +27,8 @@ class MyList(list):
 
 
 # ---------------------------------------------------------------------------
-# A straightforward reference of the documented algorithm, used to cross-check
-# the module on random data.
+# A plain Python reference: the tree query, then the three passes, each growth a
+# breadth-first queue walk; used to cross-check the module on random data.
 
 def reference_expand(min_samples, labels, cluster_labels, visited, point_idx, cluster_id, nbhd):
     queue = deque([point_idx])
@@ -254,7 +254,7 @@ def grid_problem(scale, offset):
 
 
 class PlainKDTree(scipy.spatial.KDTree):
-    """A k-d tree that is not the module's own binding: the documented query_ball_tree runs."""
+    """A k-d tree that is not the module's own binding: the pair query is skipped and query_ball_tree runs."""
 
 
 @pytest.mark.parametrize("scale, offset", [(1.0, 0.0), (0.1, 0.0), (0.3, 0.7)])
@@ -273,17 +273,18 @@ def test_native_neighbourhoods_equal_query_ball_tree(monkeypatch, scale, offset,
 
     native, native_calls = run()
     monkeypatch.setattr(densegrow, "KDTree", PlainKDTree)
-    documented, documented_calls = run()
+    by_query_ball_tree, query_ball_tree_calls = run()
     # two different roads to the neighbourhoods, one result
-    assert "query_ball_tree" in documented_calls and "query_ball_tree" not in native_calls
-    assert native.tolist() == documented.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
+    assert "query_ball_tree" in query_ball_tree_calls and "query_ball_tree" not in native_calls
+    assert native.tolist() == by_query_ball_tree.tolist() == reference_ssd(data, eps, 7, labels, "minkowski", 2).tolist()
 
 
 @pytest.mark.parametrize("replaced, expected_calls", [("query_ball_tree", ["query_ball_tree"]),
                                                      ("sparse_distance_matrix", [])])
 def test_replaced_kd_tree_method_is_honoured(monkeypatch, replaced, expected_calls):
-    # A method replaced on the k-d tree class itself: only the documented query_ball_tree is called,
-    # whatever the native path would use otherwise.
+    # A method replaced on the k-d tree class itself: the pair query is skipped and query_ball_tree
+    # answers (the replacement, when that is the method replaced; a replaced sparse_distance_matrix
+    # is never called).
     calls = []
     real = getattr(scipy.spatial.KDTree, replaced)
 
@@ -308,16 +309,20 @@ def test_radius_edge_values(monkeypatch, eps):
 
 
 @pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("switched_meanwhile", [False, True])
 @pytest.mark.parametrize("fails", [False, True])
 @pytest.mark.parametrize("path", ["native", "generic"])
-def test_collector_paused_only_around_the_native_query(monkeypatch, enabled, fails, path):
-    # The k-d tree query builds one list per point; on the native path the cyclic collector sleeps
-    # meanwhile, and the caller's setting is back afterwards, also when the call fails.
+def test_collector_state_left_to_the_program(monkeypatch, enabled, switched_meanwhile, fails, path):
+    # The collector's setting belongs to the program: the call never switches it, so the replaced
+    # query_ball_tree (a Python call made in the middle of the k-d tree query) sees the caller's
+    # setting, and a switch made meanwhile (as another thread would) is what the program has after.
     seen = []
     real = scipy.spatial.KDTree.query_ball_tree
 
     def query_ball_tree(self, other, **kwargs):
         seen.append(gc.isenabled())
+        if switched_meanwhile:
+            (gc.disable if enabled else gc.enable)()
         if fails:
             raise MemoryError("no room for the neighbourhoods")
         return real(self, other, **kwargs)
@@ -337,8 +342,27 @@ def test_collector_paused_only_around_the_native_query(monkeypatch, enabled, fai
         after = gc.isenabled()
     finally:
         (gc.enable if was else gc.disable)()
-    assert after is enabled
-    assert seen == [enabled and path == "generic"]
+    assert seen == [enabled]
+    assert after is (enabled != switched_meanwhile)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_seen_by_every_python_call_of_the_native_query(enabled):
+    # Nothing replaced: the tree's own Python-level methods run inside the native path's query, and
+    # each of them finds the collector as the program set it.
+    seen = []
+    data, labels = random_problem(3, n=400)
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    sys.setprofile(lambda frame, event, arg: seen.append(gc.isenabled()) if event == "call" else None)
+    try:
+        out = ssd(data, 0.5, 5, labels, "minkowski", 2)
+    finally:
+        sys.setprofile(None)
+        after = gc.isenabled()
+        (gc.enable if was else gc.disable)()
+    assert seen and set(seen) == {enabled} and after is enabled
+    assert out.tolist() == reference_ssd(data, 0.5, 5, labels, "minkowski", 2).tolist()
 
 
 INTERRUPTED = """

@@ -11,7 +11,8 @@ dpp = postprocess.densegrow_postprocess
 
 
 def reference(points, labels, metric="minkowski", p=2):
-    """The documented algorithm, step by step, on a copy of `labels`."""
+    """Plain Python on a copy of `labels`: centroids, merges into the nearest labeled centroid,
+    centroids again, then each noise point to its nearest centroid."""
     labels = labels.copy()
     dm = DistanceMetric.get_metric(metric, p=p) if metric == "minkowski" else DistanceMetric.get_metric(metric)
 

@@ -32,17 +32,18 @@ const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radiu
 const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
 const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
 
-// Work between two signal checks in loops that call into Python for every step.
+// Work between two signal checks in loops that call into Python at every iteration.
 constexpr uint64_t kPythonLoopPoll = uint64_t{1} << 16;
 
 // Number of elements of a contiguous one-dimensional view (0 for None).
 Py_ssize_t length(const mv::ArrayView& v) { return v.is_none() ? 0 : v.shape(0); }
 
-// tree_ball_proximity[i]: Python indexing of the neighbourhood list (negative counts from the end).
-mv::Ref neighbourhood_at(PyObject* tbp, Py_ssize_t i) {
-  if (tbp == Py_None) mv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-  if (PyList_CheckExact(tbp) && i < 0) i += PyList_GET_SIZE(tbp);
-  return mv::item(tbp, i);
+// neighbourhood_list[i], where neighbourhood_list is the tree_ball_proximity argument: the list whose
+// element i is point i's neighbourhood, indexed as Python indexes it (negative counts from the end).
+mv::Ref neighbourhood_at(PyObject* neighbourhood_list, Py_ssize_t i) {
+  if (neighbourhood_list == Py_None) mv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+  if (PyList_CheckExact(neighbourhood_list) && i < 0) i += PyList_GET_SIZE(neighbourhood_list);
+  return mv::item(neighbourhood_list, i);
 }
 
 Py_ssize_t size_of(PyObject* neighbors) {
@@ -64,7 +65,8 @@ struct WalkArrays {
   Py_ssize_t n_visited;
 };
 
-void walk_queue(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int32_t cluster_id, PyObject* tbp) {
+void walk_queue(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int32_t cluster_id,
+                PyObject* neighbourhood_list) {
   mv::SignalPoll poll(kPythonLoopPoll);
   // FIFO; points are queued without a test of their state, so one point may wait several times.
   std::vector<int32_t> queue{point_idx};
@@ -78,7 +80,7 @@ void walk_queue(int32_t min_samples, const WalkArrays& w, int32_t point_idx, int
     w.visited.set<char>(v, 1);
     w.cluster_labels.set<int32_t>(mv::checked_index(current_point_idx, w.n_cluster), cluster_id);
 
-    mv::Ref neighbors = neighbourhood_at(tbp, current_point_idx);
+    mv::Ref neighbors = neighbourhood_at(neighbourhood_list, current_point_idx);
     const Py_ssize_t n_neighbors = size_of(neighbors.get());
     if (n_neighbors > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
     poll.tick(static_cast<uint64_t>(n_neighbors) + 1);
@@ -184,12 +186,12 @@ bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
 // The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
 // one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
-bool compress_neighbourhoods(PyObject* tbp, int32_t n, kernels::Neighbourhoods& out) {
-  if (!PyList_CheckExact(tbp) || PyList_GET_SIZE(tbp) != n) return false;
+bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::Neighbourhoods& out) {
+  if (!PyList_CheckExact(neighbourhood_list) || PyList_GET_SIZE(neighbourhood_list) != n) return false;
   mv::SignalPoll poll;
   size_t total = 0;
   for (int32_t i = 0; i < n; ++i) {
-    PyObject* el = PyList_GET_ITEM(tbp, i);
+    PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     if (PyList_CheckExact(el))
       total += static_cast<size_t>(PyList_GET_SIZE(el));
     else if (PyArray_Check(el))
@@ -201,7 +203,7 @@ bool compress_neighbourhoods(PyObject* tbp, int32_t n, kernels::Neighbourhoods& 
   out.indices.clear();
   out.indices.reserve(total);
   for (int32_t i = 0; i < n; ++i) {
-    PyObject* el = PyList_GET_ITEM(tbp, i);
+    PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     const size_t before = out.indices.size();
     const bool ok = PyList_CheckExact(el) ? append_list(el, n, out.indices)
                                           : append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices);
@@ -213,7 +215,7 @@ bool compress_neighbourhoods(PyObject* tbp, int32_t n, kernels::Neighbourhoods& 
 }
 
 // ---------------------------------------------------------------------------------------------
-// semi_supervised_dbscan: the steps
+// semi_supervised_dbscan: argument checks, result arrays, neighbourhood query, passes
 
 // The validated arguments.
 struct Inputs {
@@ -270,26 +272,6 @@ ResultArrays new_result_arrays(int32_t n_samples) {
 bool uses_kd_tree(const Inputs& in) {
   return in.p == 2 && in.metric != Py_None && PyUnicode_CompareWithASCIIString(in.metric, "minkowski") == 0;
 }
-
-// Pauses the interpreter's cyclic garbage collector for the life of the object when `pause` is set,
-// then restores the caller's setting (also when an exception leaves the scope).  query_ball_tree
-// builds one list per point; each allocation would count towards a collection that walks every one
-// of them again and finds nothing to free.
-class GcPause {
- public:
-  explicit GcPause(bool pause) : was_enabled_(pause && PyGC_Disable() != 0), paused_(pause) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() { end(); }
-  void end() noexcept {
-    if (paused_ && was_enabled_) PyGC_Enable();
-    paused_ = false;
-  }
-
- private:
-  bool was_enabled_;
-  bool paused_;
-};
 
 // The k-d tree's methods as they were at import (the class and its base): the pair query below
 // stands in for query_ball_tree only while neither method has been replaced.  Strong references
@@ -414,10 +396,11 @@ mv::Ref query_neighbourhoods(const Inputs& in, kernels::Neighbourhoods* pairs, b
 // freshly made views (memoryviews) over the driver's arrays.
 class GenericPasses {
  public:
-  GenericPasses(const Inputs& in, const ResultArrays& r, PyObject* tbp, const mv::ArrayView& visited_view)
+  GenericPasses(const Inputs& in, const ResultArrays& r, PyObject* neighbourhood_list,
+                const mv::ArrayView& visited_view)
       : in_(in),
         r_(r),
-        tbp_(tbp),
+        neighbourhood_list_(neighbourhood_list),
         visited_view_(visited_view),
         n_labels_(length(in.labels_view)),
         n_visited_(length(visited_view)) {}
@@ -426,7 +409,7 @@ class GenericPasses {
   void flag(int32_t i) const { visited_view_.set<char>(mv::checked_index(i, n_visited_), 1); }
   int32_t label(int32_t i) const { return in_.labels_view.get<int32_t>(mv::checked_index(i, n_labels_)); }
   Py_ssize_t size(int32_t i) const {
-    mv::Ref nb = neighbourhood_at(tbp_, i);
+    mv::Ref nb = neighbourhood_at(neighbourhood_list_, i);
     return size_of(nb.get());
   }
 
@@ -440,7 +423,7 @@ class GenericPasses {
     mv::Ref point = mv::new_int(i);
     mv::Ref cid = mv::new_int(cluster_id);
     mv::call(f.get(), {data_view.get(), min_samples.get(), labels_view.get(), cluster_labels_view.get(),
-                       flags_view.get(), point.get(), cid.get(), tbp_});
+                       flags_view.get(), point.get(), cid.get(), neighbourhood_list_});
   }
 
   void run(int32_t n, int32_t min_samples) const {
@@ -474,13 +457,14 @@ class GenericPasses {
 
   const Inputs& in_;
   const ResultArrays& r_;
-  PyObject* tbp_;
+  PyObject* neighbourhood_list_;
   const mv::ArrayView& visited_view_;
   Py_ssize_t n_labels_, n_visited_;
 };
 
-// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: its views can
-// be taken ahead of the documented moment without any failure showing.
+// True for an exact one-dimensional, C-contiguous, aligned, writable ndarray of `type`: taking its
+// views cannot fail, so the native path may take them before the tree query (the generic path takes
+// them after it) without a different error showing.
 bool plain_array(PyObject* o, int type) {
   if (!PyArray_CheckExact(o)) return false;
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
@@ -525,17 +509,13 @@ PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
     native = fresh(cluster_labels_view, visited_view, in.n_samples);
   }
 
-  // On the native path the collector sleeps through the original k-d tree's query and until its
-  // lists are compressed and dropped (or the generic path takes over).
-  GcPause gc_pause(native && uses_kd_tree(in) && mv::is_original(n_KDTree));
   kernels::Neighbourhoods nb;
   bool from_pairs = false;
   mv::Ref tree_ball_proximity = query_neighbourhoods(in, native ? &nb : nullptr, &from_pairs);
   if (native && !from_pairs) {
     native = compress_neighbourhoods(tree_ball_proximity.get(), in.n_samples, nb);
-    if (native) tree_ball_proximity = mv::Ref{};  // freed while the collector still sleeps
+    if (native) tree_ball_proximity = mv::Ref{};  // the compressed copy replaces the lists
   }
-  gc_pause.end();
 
   if (native) {
     run_native_passes(in, nb, cluster_labels_view, visited_view);

@@ -78,11 +78,11 @@ void grow_cluster(int32_t seed, int32_t cluster_id, int32_t min_samples, const N
 }
 
 // The three passes of the seeded density clustering over points 0 .. n-1:
-//   1. labeled points that are not core points, in index order, each growing a cluster with its own
-//      label;
-//   2. labeled core points, likewise;
-//   3. unlabeled points: a non-core point is flagged and left as noise (-1), a core point grows a
-//      cluster numbered -2, -3, ... in discovery order.
+//   - first, labeled points that are not core points, in index order, each growing a cluster with
+//     its own label;
+//   - then labeled core points, likewise;
+//   - last, unlabeled points: a non-core point is flagged and left as noise (-1), a core point grows
+//     a cluster numbered -2, -3, ... in discovery order.
 template <class Poll>
 void run_seeded_passes(int32_t n, int32_t min_samples, const Neighbourhoods& nb, const PassArrays& a, Poll& poll) {
   const int32_t* labels = a.labels;

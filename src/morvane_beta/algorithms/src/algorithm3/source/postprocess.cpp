@@ -9,8 +9,9 @@
 // centroids are computed from each label's rows gathered once (the same rows in the same order, so
 // the same np.mean), and the distances are asked for in one `pairwise` call per block instead of one
 // per pair: `pairwise` computes every entry from its two vectors alone, so each distance equals that
-// of the per-pair call. Otherwise every step runs as the documented sequence of Python-level calls
-// (the generic path).
+// of the per-pair call. Otherwise each centroid, distance and merge is its own Python-level call
+// (the generic path): np.unique per table, np.array and np.mean per label, one `pairwise` per pair,
+// and an item assignment into the labels per merge.
 #include "support.hpp"
 #include "postprocess_kernels.hpp"
 
@@ -77,7 +78,7 @@ void copy_row(const mv::ArrayView& points, int64_t i, double* out) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Generic path: the documented Python-level calls
+// Generic path: the Python-level calls, one centroid, distance or merge at a time
 
 // labels_to_centroids: for each distinct label but -1, in ascending order, the mean of its rows
 // taken from a fresh copy of the points.
@@ -236,8 +237,8 @@ class NativePath {
         mean_(mv::getattr(mv::original(n_np), n_mean)) {}
 
   // Returns false, with nothing written, when the first table holds a non-finite centroid:
-  // `pairwise` refuses such input, and only the per-pair calls raise that at the documented moment
-  // (after the merges before it).
+  // `pairwise` refuses such input, and the error must come from the per-pair call that first meets
+  // it, after the merges before it are written; the caller then runs the generic path from the start.
   bool run() {
     if (!first_table()) return false;
     merge();
@@ -247,7 +248,7 @@ class NativePath {
   }
 
  private:
-  // 2. The first table over the input labels.
+  // The first table: one centroid per distinct input label but -1, ascending.
   bool first_table() {
     values_.resize(static_cast<size_t>(n_));
     for (int32_t i = 0; i < n_; ++i) values_[static_cast<size_t>(i)] = labels_.get<int32_t>(i);
@@ -261,7 +262,8 @@ class NativePath {
     return finite_table(first_);
   }
 
-  // 3. Every unlabeled cluster against the first table's labeled centroids, written into the labels.
+  // Merging: every unlabeled cluster against the first table's labeled centroids, written into the
+  // labels.
   void merge() {
     std::vector<const Centroid*> labeled, unlabeled;
     for (const Centroid& c : first_) (c.label >= 0 ? labeled : unlabeled).push_back(&c);
@@ -285,7 +287,7 @@ class NativePath {
     }
   }
 
-  // 4. The second table (labels 0 and up); a cluster that absorbed nothing keeps its centroid. Also
+  // The second table (labels 0 and up); a cluster that absorbed nothing keeps its centroid. Also
   // notes the points left as noise.
   void second_table() {
     const std::vector<int32_t> keys2 = kernels::distinct_sorted(values_);
@@ -307,8 +309,9 @@ class NativePath {
     }
   }
 
-  // 5. Each point left as noise gets the label of the first strictly nearest centroid of the second
-  // table. With a non-finite row or centroid, the per-pair calls raise at the documented point.
+  // Each point left as noise gets the label of the first strictly nearest centroid of the second
+  // table. With a non-finite row or centroid, the generic noise pass runs over the noise points, so
+  // that the per-pair call that first meets it raises after the points before it are relabelled.
   void relabel_noise() {
     if (second_.empty() || noise_.empty()) return;  // nothing to relabel, or nothing to relabel with
     const size_t d = static_cast<size_t>(d_);
@@ -356,7 +359,7 @@ const mv::Param densegrow_postprocess_params[] = {{"points", mv::Kind::View, &kP
                                                   {"p", mv::Kind::Int}};
 const mv::DefaultValue densegrow_postprocess_defaults[] = {mv::dstr("minkowski"), mv::dint(2)};
 
-// 1. The distance object; p is passed only with "minkowski".
+// The distance object, DistanceMetric.get_metric(metric, ...); p is passed only with "minkowski".
 mv::Ref distance_object(PyObject* metric, int32_t p) {
   mv::Ref get_metric = mv::getattr(mv::global(n_DistanceMetric).get(), n_get_metric);
   if (metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0) {
@@ -390,7 +393,7 @@ PyObject* densegrow_postprocess_body(PyObject*, mv::Args& a) {
   const bool native = mv::is_original(n_np) && mv::is_original(n_DistanceMetric) && PyArray_CheckExact(labels_obj) &&
                       labels.shape(0) == n && points.shape(1) > 0;
   if (!native || !NativePath(dist_metric.get(), points, n, labels).run()) {
-    // 2.-5. centroids, merging, centroids again, noise pass
+    // The generic path: centroids, merges, centroids again, then the noise pass.
     const Table first = centroid_table_generic(points_obj, labels_obj);
     merge_generic(first, dist_metric.get(), labels_obj);
     const Table second = centroid_table_generic(points_obj, labels_obj);
