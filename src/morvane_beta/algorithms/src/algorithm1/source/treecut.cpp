@@ -310,10 +310,32 @@ mv::Ref new_visited_flags(int n) {
   return mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
 }
 
+// The one refusal of NaN distances: Prim's algorithm needs every pair of distances ordered, and a NaN
+// is neither less nor greater than anything, so a tree over it would be arbitrary.  Raised before the
+// graph pair or the flags exist.
+[[noreturn]] void refuse_nan_distance(int32_t u, int32_t v) {
+  mv::raisef(PyExc_ValueError,
+             "prim_mst: distance between points %d and %d is NaN (a NaN or infinite coordinate in X, or a metric "
+             "undefined for this pair, such as 'cosine' with an all-zero row)",
+             static_cast<int>(u), static_cast<int>(v));
+}
+
+// The square matrix of a rebound squareform, checked before anything is built: every distance off the
+// diagonal of its leading n x n block (within its shape; the heap procedure reads no other), as the
+// matrix need not be symmetric and the join order decides which of (u, v) and (v, u) is read.
+void refuse_nan_in_matrix(int n, const mv::ArrayView& dm) {
+  const int32_t rows = dm.shape(0) < n ? static_cast<int32_t>(dm.shape(0)) : n;
+  const int32_t cols = dm.shape(1) < n ? static_cast<int32_t>(dm.shape(1)) : n;
+  int32_t u = 0, v = 0;
+  auto dist = [&dm](int32_t r, int32_t c) { return dm.get<double>(r, c); };
+  if (prim_kernels::first_nan_pair(rows, cols, dist, u, v)) refuse_nan_distance(u, v);
+}
+
 // Native: the tree of the heap procedure over SciPy's condensed distances, read in place.  The fast loop
 // needs n(n-1)/2 bytes of working memory (NumPy's allocator, which asks for huge pages); without it
-// the plain dense loop reads the distances column by column, more slowly.  A NaN distance leaves both
-// to the heap procedure itself.
+// the plain dense loop reads the distances column by column, more slowly.  Either loop stops at a NaN
+// distance (the fast one while grading, before any vertex joins), which is then refused: the check
+// costs no pass of its own.
 template <class Tick>
 std::vector<prim_kernels::JoinStep> tree_of_condensed(int n, const double* distances, Tick& tick) {
   std::vector<prim_kernels::JoinStep> steps;
@@ -324,16 +346,21 @@ std::vector<prim_kernels::JoinStep> tree_of_condensed(int n, const double* dista
   const bool done =
       room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))), steps, tick)
            : prim_kernels::tree_dense(n, tree, steps, tick);
-  if (!done) prim_kernels::tree_heap(n, tree, steps, tick);
+  if (!done) {
+    int32_t u = 0, v = 0;
+    tree.first_nan_pair(u, v);
+    refuse_nan_distance(u, v);
+  }
   return steps;
 }
 
-// Native: the same over the square matrix that a rebound squareform returned (any strides, any alignment).
+// Native: the same over the square matrix that a rebound squareform returned (any strides, any
+// alignment), once refuse_nan_in_matrix has passed it.
 template <class Tick>
 std::vector<prim_kernels::JoinStep> tree_of_matrix(int n, const mv::ArrayView& dm, Tick& tick) {
   std::vector<prim_kernels::JoinStep> steps;
   auto dist = [&dm](int32_t u, int32_t v) { return dm.get<double>(u, v); };
-  if (!prim_kernels::tree_dense(n, dist, steps, tick)) prim_kernels::tree_heap(n, dist, steps, tick);
+  if (!prim_kernels::tree_dense(n, dist, steps, tick)) refuse_nan_in_matrix(n, dm);
   return steps;
 }
 
@@ -389,22 +416,30 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   if (!condensed) {
     matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
     dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+    refuse_nan_in_matrix(n, dm);
+  }
+  // The native loops run before the graph pair is made, so that the NaN they find while reading the
+  // distances is refused with nothing built; the pair then takes their edges in joining order.
+  mv::SignalPoll poll;
+  auto tick = [&poll](uint64_t work) { poll.tick(work); };
+  std::vector<prim_kernels::JoinStep> steps;
+  bool native = true;
+  if (condensed) {
+    mv::Elements<double> d = dv.elements<double>();
+    steps = tree_of_condensed(n, d.data(), tick);
+  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
+    steps = tree_of_matrix(n, dm, tick);
+  } else {
+    native = false;
   }
   TreePair tree(n);
   mv::Ref visited_obj = new_visited_flags(n);
   mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
   if (n == 0) return tree.result();
-
-  mv::SignalPoll poll;
-  auto tick = [&poll](uint64_t work) { poll.tick(work); };
-  if (condensed) {
-    mv::Elements<double> d = dv.elements<double>();
-    tree.add_steps(tree_of_condensed(n, d.data(), tick));
-  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
-    tree.add_steps(tree_of_matrix(n, dm, tick));
-  } else {
+  if (native)
+    tree.add_steps(steps);
+  else
     heap_procedure(tree, n, dm, visited);
-  }
   return tree.result();
 }
 
