@@ -45,7 +45,7 @@ const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heapp
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
 const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
-    n_add("add"), n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
+    n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
 const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};    // prim_mst's X: any strides, read-only allowed
@@ -673,7 +673,7 @@ struct NativeSubgraph {
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
   // fewer than two entries hold that weight.
-  bool heaviest_edge(int& first, int& snd) {
+  bool heaviest_edge(int& first, int& second) {
     {
       NestedCall nested;  // the call of find_subgraph_with_labels
       search();
@@ -684,7 +684,7 @@ struct NativeSubgraph {
     for (uint32_t k : order) m.add(entries[k].a, static_cast<int>(k), entries[k].w);  // "position": entry index
     mv::gw::check_max_found(m.found);
     first = entries[static_cast<size_t>(m.first_j)].a;
-    snd = entries[static_cast<size_t>(m.first_j)].b;
+    second = entries[static_cast<size_t>(m.first_j)].b;
     return true;
   }
 };
@@ -912,25 +912,25 @@ const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, n
                                        {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                        {"labels", mv::Kind::NdArray, &kLabels}};
 
-void remove_edge(PyObject* conn, PyObject* wts, int first, int snd, int for_first, int for_snd) {
+void remove_edge(PyObject* conn, PyObject* wts, int first, int second, int for_first, int for_second) {
   GW::pop(conn, first, for_first);
-  GW::pop(conn, snd, for_snd);
+  GW::pop(conn, second, for_second);
   GW::pop(wts, first, for_first);
-  GW::pop(wts, snd, for_snd);
+  GW::pop(wts, second, for_second);
 }
 
-// Native cut of the edge {first, snd} of an exact pair: each end's position in the other's list, then
+// Native cut of the edge {first, second} of an exact pair: each end's position in the other's list, then
 // the four pops.
-void cut_native_edge(PyObject* conn, PyObject* wts, int first, int snd) {
+void cut_native_edge(PyObject* conn, PyObject* wts, int first, int second) {
   mv::gw::Object* g = GW::raw(conn);
   const IdsOf ids{g};
   mv::gw::check_index(g, first);
-  const int for_first = kernels::index_in(ids, first, snd);
-  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, snd));
-  mv::gw::check_index(g, snd);
-  const int for_snd = kernels::index_in(ids, snd, first);
-  if (for_snd < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
-  remove_edge(conn, wts, first, snd, for_first, for_snd);
+  const int for_first = kernels::index_in(ids, first, second);
+  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, second));
+  mv::gw::check_index(g, second);
+  const int for_second = kernels::index_in(ids, second, first);
+  if (for_second < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
+  remove_edge(conn, wts, first, second, for_first, for_second);
 }
 
 // The native cut loop.  On a forest (the tree of prim_mst as it is being cut) the sub-graph is kept
@@ -952,17 +952,17 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
   }
   mv::SignalPoll poll;
   for (;;) {
-    int first = -1, snd = -1;
+    int first = -1, second = -1;
     size_t work = ids.g->count;
     if (!kept) {
-      if (!full.heaviest_edge(first, snd)) break;
+      if (!full.heaviest_edge(first, second)) break;
     } else {
-      const auto next = forest.next(first, snd);
+      const auto next = forest.next(first, second);
       if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
-      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, snd)) break;
+      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, second)) break;
     }
-    cut_native_edge(conn, wts, first, snd);
-    if (kept) work = forest.cut(first, snd);
+    cut_native_edge(conn, wts, first, second);
+    if (kept) work = forest.cut(first, second);
     poll.tick(work);
   }
 }
@@ -1001,11 +1001,11 @@ std::pair<mv::Ref, mv::Ref> generic_cut_ends(PyObject* sub_w, PyObject* paths) {
 // Generic: the positions of the two ends in each other's lists, then the four pops.  A `pop` override
 // that leaves the pair's own storage as it was, while the search reads that storage, would let every
 // later pass find and "cut" the same edge without end: refused.
-void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* snd_obj) {
-  const long long first = mv::as_int64(first_obj), snd = mv::as_int64(snd_obj);
+void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* second_obj) {
+  const long long first = mv::as_int64(first_obj), second = mv::as_int64(second_obj);
   mv::Ref row1 = mv::check(PySequence_List(GW::to_numpy(conn, first).get()));
-  mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj});
-  mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
+  mv::Ref pos1 = mv::call_method(row1.get(), n_index, {second_obj});
+  mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, second).get()));
   mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj});
   mv::gw::Object* g = GW::raw(conn);
   const bool storage_read = !GW::override_of(conn, n_to_numpy, GW::fn_to_numpy) &&
@@ -1016,12 +1016,12 @@ void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* s
     return total;
   };
   const long long before = storage_read ? stored() : 0;
-  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(snd_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
+  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(second_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
   if (storage_read && stored() >= before)
     mv::raisef(PyExc_RuntimeError,
                "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut cannot "
                "make progress",
-               first, snd);
+               first, second);
 }
 
 // The generic cut loop: the documented calls, pass after pass.
@@ -1035,8 +1035,8 @@ void cut_loop_generic(PyObject* conn, PyObject* wts, PyObject* labels_obj) {
     std::vector<mv::Ref> pair = mv::unpack(sub.get(), 2);
     mv::Ref paths = mv::call_method(pair[0].get(), n_to_numpy_all, {});
     if (all_empty(paths.get())) break;
-    auto [first_obj, snd_obj] = generic_cut_ends(pair[1].get(), paths.get());
-    generic_cut(conn, wts, first_obj.get(), snd_obj.get());
+    auto [first_obj, second_obj] = generic_cut_ends(pair[1].get(), paths.get());
+    generic_cut(conn, wts, first_obj.get(), second_obj.get());
   }
 }
 

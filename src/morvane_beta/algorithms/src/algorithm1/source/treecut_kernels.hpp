@@ -425,8 +425,8 @@ class ForestCuts {
   // The longest path of the forest as given, in edges.
   int64_t diameter() const { return diameter_; }
 
-  // The edge the full search would cut next, as (first, snd) = (its lower, its higher endpoint).
-  Next next(int32_t& first, int32_t& snd) {
+  // The edge the full search would cut next, as (first, second) = (its lower, its higher endpoint).
+  Next next(int32_t& first, int32_t& second) {
     drop_stale();
     if (heap_.empty()) return Next::Done;
     const Entry top = pop();
@@ -438,7 +438,7 @@ class ForestCuts {
       return Next::Ambiguous;
     }
     first = top.lo;
-    snd = top.hi;
+    second = top.hi;
     return Next::Cut;
   }
 
