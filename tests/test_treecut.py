@@ -1,8 +1,8 @@
 """treecut: minimum spanning tree, label path search, label-path sub-graph, edge cutting and label spreading.
 
 The functions have a native road (exact wrapper type, module names as bound at import) and the generic
-road of documented Python-level calls; a spy bound over a module attribute, or a GraphWrapper subclass,
-forces the generic road, and several tests check that both give the same result.
+road, which makes each Python-level call itself; a spy bound over a module attribute, or a GraphWrapper
+subclass, forces the generic road, and several tests check that both give the same result.
 """
 import inspect
 import os
@@ -314,8 +314,8 @@ def _tree_lists(X, metric="euclidean"):
 
 
 def _prim_by_keys(X, metric):
-    """The documented tie-breaks, step by step in NumPy: each vertex outside the tree keeps its least
-    (weight, tree vertex) offer; the least (weight, vertex) joins next.  Returns the pair's lists."""
+    """The heap procedure's tie-breaks, vertex by vertex in NumPy: each vertex outside the tree keeps its
+    least (weight, tree vertex) offer; the least (weight, vertex) joins next.  Returns the pair's lists."""
     D = squareform(pdist(X, metric))
     n = len(D)
     w, p, inside = np.full(n, np.inf), np.full(n, n), np.zeros(n, bool)
@@ -372,7 +372,7 @@ X = np.random.default_rng(0).normal(size=(1500 if road == "generic" else 4000, 3
 if road == "matrix":
     treecut.squareform = lambda d: squareform(d)  # native, over the square matrix
 if road == "generic":
-    treecut.heappush = functools.partial(heapq.heappush)  # the documented calls, none of them Python code
+    treecut.heappush = functools.partial(heapq.heappush)  # the generic path, with no Python code in its calls
 before = X.copy()
 top = sys._getframe()
 held = sys.getrefcount(X)
@@ -905,7 +905,7 @@ def test_clusterize_native_and_generic_roads_agree(seed, lattice, spy):
     c3, w3 = copy_pair(c, w, GW)
     native = treecut.clusterize(c, w, labels)
     generic = treecut.clusterize(c2, w2, labels)
-    spy("find_subgraph_with_labels")  # exact wrappers, but the documented calls
+    spy("find_subgraph_with_labels")  # exact wrappers, but the generic path's calls
     spied = treecut.clusterize(c3, w3, labels)
     for other, (oc, ow) in ((generic, (c2, w2)), (spied, (c3, w3))):
         assert other[2].tolist() == native[2].tolist()

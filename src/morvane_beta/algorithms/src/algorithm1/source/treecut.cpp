@@ -7,13 +7,14 @@
 // Every function looks up the names it uses (np, pdist, squareform, heappop, heappush and the module's
 // own functions) in the module namespace at each use, so rebinding a module attribute changes what runs.
 // Each function has two roads to the same result:
-//   - the generic path, the documented Python-level calls (methods called by name, heap entries as
-//     tuples, nested calls through the module namespace);
+//   - the generic path, which makes every Python-level call itself (methods called by name, heap
+//     entries as tuples, the functions calling each other through the module namespace);
 //   - a native path over the wrappers' own storage (treecut_kernels.hpp), taken only while every name
 //     involved still holds what import bound and the wrappers are of the module's exact type, so that no
 //     Python code could observe the difference.
-// Nested calls of the documented recursion count against the interpreter's recursion counter on both
-// roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
+// The nested calls (find_all_paths_with_labels and make_labels calling themselves, the exploration and
+// find_subgraph_with_labels calling the search) count against the interpreter's recursion counter on
+// both roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
 #include "graph_wrapper.hpp"
 #include "prim_kernels.hpp"
 #include "treecut_kernels.hpp"
@@ -107,7 +108,8 @@ bool stack_nearly_exhausted() {
   return b.low != 0 && here > b.low && here - b.low < reserve;
 }
 
-// One nested call of the documented recursion, counted against the interpreter's recursion limit.
+// One nested call through the module namespace (a function of this module calling another or itself),
+// counted against the interpreter's recursion limit.
 // The generic road makes it before each nested call; it also runs pending signal handlers, so that
 // Ctrl-C stops a long generic run.
 struct NestedCall {
@@ -193,7 +195,8 @@ void check_status(const kernels::Status& s) {
 }
 
 // A wrapper whose storage the native loops may read: the module's exact type, of the element kind the
-// caller expects (other kinds go the generic way and fail as the documented calls do).
+// caller expects (other kinds take the generic path, which fails where it first reads their entries as
+// the kind it expects).
 bool native_graph(PyObject* o, int dtype) { return GW::exact(o) && GW::raw(o)->dtype == dtype; }
 
 bool originals(std::initializer_list<const mv::Name*> names) {
@@ -274,7 +277,8 @@ struct TreePair {
       : conn(GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false)),
         wts(GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false)) {}
 
-  // The edge {u, parent}, appended in the documented order; the weight is stored as float32.
+  // The edge {u, parent}: parent into u's connections, u into parent's, then the weight into u's and
+  // parent's weights, the order of the generic path's append calls; the weight is stored as float32.
   void add_edge(int u, int parent, double weight) {
     mv::gw::Object* gc = GW::raw(conn.get());
     mv::gw::Object* gw = GW::raw(wts.get());
@@ -487,7 +491,8 @@ mv::Ref extended_path(PyObject* path, PyObject* start_obj) {
   return mv::check(PyNumber_Add(path, tail.get()));
 }
 
-// The generic path: one level of the documented recursion.
+// The generic path: the paths from `start`, with one call of find_all_paths_with_labels through the
+// module namespace for each neighbour that is not on the path and does not carry the first vertex's label.
 PyObject* find_all_generic(PyObject* conn, PyObject* labels_obj, const mv::ArrayView& labels, int start, int bomb,
                            PyObject* path) {
   mv::Ref result = mv::check(PyList_New(0));
@@ -870,7 +875,8 @@ void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, co
   }
 }
 
-// Generic: one level of the documented recursion.
+// Generic: `label` at `node`, then one call of make_labels through the module namespace for each
+// neighbour not yet in `visited`, in the order of node's list.
 void make_labels_generic(PyObject* conn, int node, int label, PyObject* visited, PyObject* labels_obj,
                          const mv::ArrayView& labels) {
   mv::Ref node_obj = mv::new_int(node);
@@ -1024,7 +1030,9 @@ void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* s
                first, second);
 }
 
-// The generic cut loop: the documented calls, pass after pass.
+// The generic cut loop: each pass calls find_subgraph_with_labels through the module namespace, reads
+// the sub-graph's lists with to_numpy_all, and stops when they are all empty; otherwise it cuts the edge
+// that pop_max names on the sub-graph's weights.
 void cut_loop_generic(PyObject* conn, PyObject* wts, PyObject* labels_obj) {
   for (;;) {
     mv::Ref sub;
