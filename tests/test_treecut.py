@@ -1,8 +1,8 @@
 """treecut: minimum spanning tree, label path search, label-path sub-graph, edge cutting and label spreading.
 
 The functions have a native road (exact wrapper type, module names as bound at import) and the generic
-road of documented Python-level calls; a spy bound over a module attribute, or a GraphWrapper subclass,
-forces the generic road, and several tests check that both give the same result.
+road, which makes each Python-level call itself; a spy bound over a module attribute, or a GraphWrapper
+subclass, forces the generic road, and several tests check that both give the same result.
 """
 import inspect
 import os
@@ -172,12 +172,11 @@ def test_prim_mst_without_rows_gives_empty_wrappers():
     [
         np.random.default_rng(0).normal(size=(30, 4)),
         np.array([[i, j] for i in range(5) for j in range(5)], dtype=float),  # lattice: ties everywhere
-        np.array([[0, 0], [1, 0], [np.nan, 1], [2, 2], [1, 1], [0, 1], [np.nan, 0]], dtype=float),
-        np.array([[0, 0], [np.inf, 0], [1, 1], [np.inf, 1], [2, 0]], dtype=float),
+        # infinite distances (no NaN among them): ties at infinity, decided like any other
+        np.array([[0, 0], [np.inf, 0], [1, 1], [0, -np.inf], [2, 0], [-np.inf, 3]], dtype=float),
         np.round(np.random.default_rng(1).normal(size=(25, 2))),  # duplicates and equal distances
-        np.where(np.random.default_rng(2).random((40, 2)) < 0.1, np.nan, np.random.default_rng(3).normal(size=(40, 2))),
     ],
-    ids=["random", "lattice", "nan", "inf", "rounded", "random-nan"],
+    ids=["random", "lattice", "inf", "rounded"],
 )
 def test_prim_mst_native_tree_equals_the_heap_procedure(X, spy, monkeypatch):
     def tree():
@@ -191,9 +190,75 @@ def test_prim_mst_native_tree_equals_the_heap_procedure(X, spy, monkeypatch):
     roads.append(tree())  # the heap procedure through the module's heappush / heappop
     for conn, weights in roads[1:]:
         assert conn == roads[0][0]
-        assert np.array_equal(weights, roads[0][1], equal_nan=True)
+        assert np.array_equal(weights, roads[0][1])
     n = len(X)
     assert len(pushes) == n * (n - 1) // 2  # every vertex that joins offers an entry to every unvisited one
+
+
+def _with_nan(X, row, col):
+    X = np.array(X, dtype=float)
+    X[row, col] = np.nan
+    return X
+
+
+def _zero_row(X, row):
+    X = np.array(X, dtype=float)
+    X[row] = 0.0
+    return X
+
+
+NAN_MESSAGE = ("prim_mst: distance between points {} and {} is NaN (a NaN or infinite coordinate in X, or a metric "
+               "undefined for this pair, such as 'cosine' with an all-zero row)")
+
+
+@pytest.mark.parametrize("road", ["condensed", "matrix", "generic"])
+@pytest.mark.parametrize(
+    "X, metric, pair",
+    [
+        (_with_nan(np.random.default_rng(0).normal(size=(300, 2)), 150, 1), "euclidean", (0, 150)),
+        # inf - inf on one axis: NaN for the pair (1, 3) only, infinite distances elsewhere
+        (np.array([[0, 0], [np.inf, 0], [1, 1], [np.inf, 1], [2, 0]]), "euclidean", (1, 3)),
+        (_zero_row(np.random.default_rng(1).random((300, 4)), 120), "cosine", (0, 120)),
+        (_with_nan(np.random.default_rng(2).normal(size=(40, 3)), 39, 2), "cityblock", (0, 39)),  # last point
+    ],
+    ids=["nan-coordinate", "inf-minus-inf", "cosine-zero-row", "nan-last-point"],
+)
+def test_prim_mst_refuses_nan_distances_before_building_anything(X, metric, pair, road, spy, monkeypatch,
+                                                                 numpy_proxy):
+    pushes = []
+    if road == "matrix":  # native, over the square matrix the rebound squareform returns
+        monkeypatch.setattr(treecut, "squareform", lambda d: np.asfortranarray(squareform(d)))
+    if road == "generic":  # the flags through np.zeros, the heap through heappush: neither is reached
+        monkeypatch.setattr(treecut, "np", numpy_proxy)
+        pushes = spy("heappush")
+    with pytest.raises(ValueError) as e:
+        treecut.prim_mst(X, metric)
+    assert str(e.value) == NAN_MESSAGE.format(*pair)
+    assert numpy_proxy.used == [] and pushes == []
+
+
+@pytest.mark.parametrize("road", ["matrix", "generic"])
+def test_prim_mst_checks_every_off_diagonal_distance_of_a_returned_matrix(road, spy, monkeypatch):
+    """A rebound squareform may return any matrix: a NaN on its diagonal (never read) changes nothing,
+    one below the diagonal alone is refused, named as (row, column)."""
+    X = np.random.default_rng(6).normal(size=(12, 2))
+    expect = _tree_lists(X)
+    if road == "generic":
+        spy("heappush")
+
+    def with_nan_at(i, j):
+        def matrix(d):
+            D = squareform(d)
+            D[i, j] = np.nan
+            return D
+        return matrix
+
+    monkeypatch.setattr(treecut, "squareform", with_nan_at(4, 4))
+    assert _tree_lists(X) == expect
+    monkeypatch.setattr(treecut, "squareform", with_nan_at(9, 2))
+    with pytest.raises(ValueError) as e:
+        treecut.prim_mst(X)
+    assert str(e.value) == NAN_MESSAGE.format(9, 2)
 
 
 def test_prim_mst_looks_up_pdist_and_squareform_at_each_call(monkeypatch):
@@ -249,8 +314,8 @@ def _tree_lists(X, metric="euclidean"):
 
 
 def _prim_by_keys(X, metric):
-    """The documented tie-breaks, step by step in NumPy: each vertex outside the tree keeps its least
-    (weight, tree vertex) offer; the least (weight, vertex) joins next.  Returns the pair's lists."""
+    """The heap procedure's tie-breaks, vertex by vertex in NumPy: each vertex outside the tree keeps its
+    least (weight, tree vertex) offer; the least (weight, vertex) joins next.  Returns the pair's lists."""
     D = squareform(pdist(X, metric))
     n = len(D)
     w, p, inside = np.full(n, np.inf), np.full(n, n), np.zeros(n, bool)
@@ -304,12 +369,10 @@ from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 
 road = sys.argv[1]
 X = np.random.default_rng(0).normal(size=(1500 if road == "generic" else 4000, 3))
-if road == "nan":
-    X[1000, 0] = np.nan  # the heap procedure, natively
 if road == "matrix":
     treecut.squareform = lambda d: squareform(d)  # native, over the square matrix
 if road == "generic":
-    treecut.heappush = functools.partial(heapq.heappush)  # the documented calls, none of them Python code
+    treecut.heappush = functools.partial(heapq.heappush)  # the generic path, with no Python code in its calls
 before = X.copy()
 top = sys._getframe()
 held = sys.getrefcount(X)
@@ -332,12 +395,12 @@ except KeyboardInterrupt:
     outcome = "interrupted"
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 c, w = treecut.prim_mst(X[:3])
-print(outcome, np.array_equal(X, before, equal_nan=True), [a.tolist() for a in c.to_numpy_all()] != [])
+print(outcome, np.array_equal(X, before), [a.tolist() for a in c.to_numpy_all()] != [])
 """
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
-@pytest.mark.parametrize("road", ["condensed", "matrix", "nan", "generic"])
+@pytest.mark.parametrize("road", ["condensed", "matrix", "generic"])
 def test_prim_mst_stops_on_ctrl_c_inside_its_loops(road):
     import signal
     import time
@@ -842,7 +905,7 @@ def test_clusterize_native_and_generic_roads_agree(seed, lattice, spy):
     c3, w3 = copy_pair(c, w, GW)
     native = treecut.clusterize(c, w, labels)
     generic = treecut.clusterize(c2, w2, labels)
-    spy("find_subgraph_with_labels")  # exact wrappers, but the documented calls
+    spy("find_subgraph_with_labels")  # exact wrappers, but the generic path's calls
     spied = treecut.clusterize(c3, w3, labels)
     for other, (oc, ow) in ((generic, (c2, w2)), (spied, (c3, w3))):
         assert other[2].tolist() == native[2].tolist()

@@ -3,19 +3,18 @@
 // whose entries (weight, vertex, parent) are compared as tuples.  No Python objects here; the caller
 // passes a `tick(work)` callable that may throw to stop a long loop (Ctrl-C).
 //
-// Three loops:
+// Two loops:
 //   - CondensedTree: the fast one, over SciPy's condensed distance vector as it is;
 //   - tree_dense: the same O(n^2) algorithm over any distance accessor (a square matrix of any strides,
-//     or the condensed vector when the fast one cannot get its working memory);
-//   - tree_heap: the heap procedure itself, for distances with NaN, which break the total order the
-//     other two rely on.
+//     or the condensed vector when the fast one cannot get its working memory).
+// Both rely on the total order of the distances, which a NaN breaks: they stop with `false` when they
+// read one, and the caller refuses the points, naming the pair that first_nan_pair finds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <vector>
 
 // SSE2 (every x86-64 processor) for the hot loops; plain loops elsewhere give the same results.
@@ -146,7 +145,7 @@ inline int32_t take_next(Frontier& f, std::vector<JoinStep>& steps) {
 
 // ---------------------------------------------------------------------------------------------
 // Over any distance accessor: dist(u, v) is the distance of u and v.  Returns false as soon as a
-// NaN distance is read; the caller then runs tree_heap.
+// NaN distance is read.
 
 template <class Dist, class Tick>
 bool tree_dense(int32_t n, const Dist& dist, std::vector<JoinStep>& steps, Tick&& tick) {
@@ -267,6 +266,21 @@ class CondensedTree {
   // Index in the vector of the pair (i, j), i < j, is row_base(i) + j.
   int64_t row_base(int64_t i) const { return i * n_ - i * (i + 1) / 2 - i - 1; }
   double operator()(int32_t u, int32_t v) const { return u < v ? d_[row_base(u) + v] : d_[row_base(v) + u]; }
+
+  // The first pair (u, v), u < v, in the vector's order whose distance is NaN; false when there is
+  // none.  Reads the vector front to back, stopping at that pair.
+  bool first_nan_pair(int32_t& u, int32_t& v) const {
+    for (int32_t i = 0; i + 1 < n_; ++i) {
+      const double* row = d_ + row_base(i);
+      for (int32_t j = i + 1; j < n_; ++j)
+        if (row[j] != row[j]) {
+          u = i;
+          v = j;
+          return true;
+        }
+    }
+    return false;
+  }
 
   // Room the loop needs for the grades, in bytes.
   static size_t grade_bytes(int32_t n) { return n > 1 ? static_cast<size_t>(n) * static_cast<size_t>(n - 1) / 2 : 1; }
@@ -436,71 +450,24 @@ class CondensedTree {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The lazy heap procedure itself, with the standard library's binary-heap algorithm (heappush's
-// sift-down, heappop's sift-up to a leaf then sift-down) and tuple comparison (first element that is
-// not equal decides, by `<`; NaN is unequal to everything and less than nothing), so that NaN
-// distances give the very same tree as the Python heap.
+// The first pair (u, v), u != v, in row-major order over rows [0, rows) and columns [0, cols), whose
+// distance dist(u, v) is NaN; false when there is none.  A square matrix from elsewhere need not be
+// symmetric, so both (u, v) and (v, u) are read.  (For a symmetric one that is the pair u < v that
+// CondensedTree::first_nan_pair finds.)
 
-struct HeapEntry {
-  double w;
-  int32_t v;
-  int32_t p;
-};
-
-inline bool tuple_less(const HeapEntry& a, const HeapEntry& b) {
-  if (!(a.w == b.w)) return a.w < b.w;
-  if (a.v != b.v) return a.v < b.v;
-  return a.p < b.p;
-}
-
-inline void heap_siftdown(std::vector<HeapEntry>& h, size_t startpos, size_t pos) {
-  while (pos > startpos) {
-    size_t parentpos = (pos - 1) >> 1;
-    if (!tuple_less(h[pos], h[parentpos])) break;
-    std::swap(h[pos], h[parentpos]);
-    pos = parentpos;
-  }
-}
-
-inline void heap_push(std::vector<HeapEntry>& h, const HeapEntry& e) {
-  h.push_back(e);
-  heap_siftdown(h, 0, h.size() - 1);
-}
-
-inline HeapEntry heap_pop(std::vector<HeapEntry>& h) {
-  HeapEntry last = h.back();
-  h.pop_back();
-  if (h.empty()) return last;
-  HeapEntry top = h[0];
-  h[0] = last;
-  size_t endpos = h.size(), pos = 0, limit = endpos >> 1;
-  while (pos < limit) {
-    size_t child = 2 * pos + 1;
-    if (child + 1 < endpos && !tuple_less(h[child], h[child + 1])) ++child;
-    std::swap(h[child], h[pos]);
-    pos = child;
-  }
-  heap_siftdown(h, 0, pos);
-  return top;
-}
-
-template <class Dist, class Tick>
-void tree_heap(int32_t n, const Dist& dist, std::vector<JoinStep>& steps, Tick&& tick) {
-  steps.clear();
-  if (n <= 0) return;
-  std::vector<uint8_t> visited(static_cast<size_t>(n), 0);
-  std::vector<HeapEntry> heap;
-  heap.push_back({0.0, 0, -1});
-  while (!heap.empty()) {
-    HeapEntry e = heap_pop(heap);
-    tick(16);
-    if (visited[static_cast<size_t>(e.v)]) continue;
-    visited[static_cast<size_t>(e.v)] = 1;
-    steps.push_back({e.v, e.p, e.w});
-    for (int32_t v = 0; v < n; ++v)
-      if (!visited[static_cast<size_t>(v)]) heap_push(heap, {dist(e.v, v), v, e.v});
-    tick(16 * static_cast<uint64_t>(n));
-  }
+template <class Dist>
+bool first_nan_pair(int32_t rows, int32_t cols, const Dist& dist, int32_t& u, int32_t& v) {
+  for (int32_t r = 0; r < rows; ++r)
+    for (int32_t c = 0; c < cols; ++c) {
+      if (c == r) continue;
+      const double d = dist(r, c);
+      if (d != d) {
+        u = r;
+        v = c;
+        return true;
+      }
+    }
+  return false;
 }
 
 }  // namespace prim_kernels

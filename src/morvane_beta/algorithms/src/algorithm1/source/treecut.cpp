@@ -7,13 +7,14 @@
 // Every function looks up the names it uses (np, pdist, squareform, heappop, heappush and the module's
 // own functions) in the module namespace at each use, so rebinding a module attribute changes what runs.
 // Each function has two roads to the same result:
-//   - the generic path, the documented Python-level calls (methods called by name, heap entries as
-//     tuples, nested calls through the module namespace);
+//   - the generic path, which makes every Python-level call itself (methods called by name, heap
+//     entries as tuples, the functions calling each other through the module namespace);
 //   - a native path over the wrappers' own storage (treecut_kernels.hpp), taken only while every name
 //     involved still holds what import bound and the wrappers are of the module's exact type, so that no
 //     Python code could observe the difference.
-// Nested calls of the documented recursion count against the interpreter's recursion counter on both
-// roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
+// The nested calls (find_all_paths_with_labels and make_labels calling themselves, the exploration and
+// find_subgraph_with_labels calling the search) count against the interpreter's recursion counter on
+// both roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
 #include "graph_wrapper.hpp"
 #include "prim_kernels.hpp"
 #include "treecut_kernels.hpp"
@@ -45,7 +46,7 @@ const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heapp
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
 const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
-    n_add("add"), n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
+    n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
 const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};    // prim_mst's X: any strides, read-only allowed
@@ -107,7 +108,8 @@ bool stack_nearly_exhausted() {
   return b.low != 0 && here > b.low && here - b.low < reserve;
 }
 
-// One nested call of the documented recursion, counted against the interpreter's recursion limit.
+// One nested call through the module namespace (a function of this module calling another or itself),
+// counted against the interpreter's recursion limit.
 // The generic road makes it before each nested call; it also runs pending signal handlers, so that
 // Ctrl-C stops a long generic run.
 struct NestedCall {
@@ -193,7 +195,8 @@ void check_status(const kernels::Status& s) {
 }
 
 // A wrapper whose storage the native loops may read: the module's exact type, of the element kind the
-// caller expects (other kinds go the generic way and fail as the documented calls do).
+// caller expects (other kinds take the generic path, which fails where it first reads their entries as
+// the kind it expects).
 bool native_graph(PyObject* o, int dtype) { return GW::exact(o) && GW::raw(o)->dtype == dtype; }
 
 bool originals(std::initializer_list<const mv::Name*> names) {
@@ -274,7 +277,8 @@ struct TreePair {
       : conn(GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false)),
         wts(GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false)) {}
 
-  // The edge {u, parent}, appended in the documented order; the weight is stored as float32.
+  // The edge {u, parent}: parent into u's connections, u into parent's, then the weight into u's and
+  // parent's weights, the order of the generic path's append calls; the weight is stored as float32.
   void add_edge(int u, int parent, double weight) {
     mv::gw::Object* gc = GW::raw(conn.get());
     mv::gw::Object* gw = GW::raw(wts.get());
@@ -310,10 +314,32 @@ mv::Ref new_visited_flags(int n) {
   return mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
 }
 
+// The one refusal of NaN distances: Prim's algorithm needs every pair of distances ordered, and a NaN
+// is neither less nor greater than anything, so a tree over it would be arbitrary.  Raised before the
+// graph pair or the flags exist.
+[[noreturn]] void refuse_nan_distance(int32_t u, int32_t v) {
+  mv::raisef(PyExc_ValueError,
+             "prim_mst: distance between points %d and %d is NaN (a NaN or infinite coordinate in X, or a metric "
+             "undefined for this pair, such as 'cosine' with an all-zero row)",
+             static_cast<int>(u), static_cast<int>(v));
+}
+
+// The square matrix of a rebound squareform, checked before anything is built: every distance off the
+// diagonal of its leading n x n block (within its shape; the heap procedure reads no other), as the
+// matrix need not be symmetric and the join order decides which of (u, v) and (v, u) is read.
+void refuse_nan_in_matrix(int n, const mv::ArrayView& dm) {
+  const int32_t rows = dm.shape(0) < n ? static_cast<int32_t>(dm.shape(0)) : n;
+  const int32_t cols = dm.shape(1) < n ? static_cast<int32_t>(dm.shape(1)) : n;
+  int32_t u = 0, v = 0;
+  auto dist = [&dm](int32_t r, int32_t c) { return dm.get<double>(r, c); };
+  if (prim_kernels::first_nan_pair(rows, cols, dist, u, v)) refuse_nan_distance(u, v);
+}
+
 // Native: the tree of the heap procedure over SciPy's condensed distances, read in place.  The fast loop
 // needs n(n-1)/2 bytes of working memory (NumPy's allocator, which asks for huge pages); without it
-// the plain dense loop reads the distances column by column, more slowly.  A NaN distance leaves both
-// to the heap procedure itself.
+// the plain dense loop reads the distances column by column, more slowly.  Either loop stops at a NaN
+// distance (the fast one while grading, before any vertex joins), which is then refused: the check
+// costs no pass of its own.
 template <class Tick>
 std::vector<prim_kernels::JoinStep> tree_of_condensed(int n, const double* distances, Tick& tick) {
   std::vector<prim_kernels::JoinStep> steps;
@@ -324,16 +350,21 @@ std::vector<prim_kernels::JoinStep> tree_of_condensed(int n, const double* dista
   const bool done =
       room ? tree.run(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(room.get()))), steps, tick)
            : prim_kernels::tree_dense(n, tree, steps, tick);
-  if (!done) prim_kernels::tree_heap(n, tree, steps, tick);
+  if (!done) {
+    int32_t u = 0, v = 0;
+    tree.first_nan_pair(u, v);
+    refuse_nan_distance(u, v);
+  }
   return steps;
 }
 
-// Native: the same over the square matrix that a rebound squareform returned (any strides, any alignment).
+// Native: the same over the square matrix that a rebound squareform returned (any strides, any
+// alignment), once refuse_nan_in_matrix has passed it.
 template <class Tick>
 std::vector<prim_kernels::JoinStep> tree_of_matrix(int n, const mv::ArrayView& dm, Tick& tick) {
   std::vector<prim_kernels::JoinStep> steps;
   auto dist = [&dm](int32_t u, int32_t v) { return dm.get<double>(u, v); };
-  if (!prim_kernels::tree_dense(n, dist, steps, tick)) prim_kernels::tree_heap(n, dist, steps, tick);
+  if (!prim_kernels::tree_dense(n, dist, steps, tick)) refuse_nan_in_matrix(n, dm);
   return steps;
 }
 
@@ -389,22 +420,30 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   if (!condensed) {
     matrix = mv::call(mv::global(n_squareform).get(), {distances.get()});
     dm = mv::ArrayView::acquire(matrix.get(), kSquare, false);
+    refuse_nan_in_matrix(n, dm);
+  }
+  // The native loops run before the graph pair is made, so that the NaN they find while reading the
+  // distances is refused with nothing built; the pair then takes their edges in joining order.
+  mv::SignalPoll poll;
+  auto tick = [&poll](uint64_t work) { poll.tick(work); };
+  std::vector<prim_kernels::JoinStep> steps;
+  bool native = true;
+  if (condensed) {
+    mv::Elements<double> d = dv.elements<double>();
+    steps = tree_of_condensed(n, d.data(), tick);
+  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
+    steps = tree_of_matrix(n, dm, tick);
+  } else {
+    native = false;
   }
   TreePair tree(n);
   mv::Ref visited_obj = new_visited_flags(n);
   mv::ArrayView visited = mv::ArrayView::acquire(visited_obj.get(), kFlags, false);
   if (n == 0) return tree.result();
-
-  mv::SignalPoll poll;
-  auto tick = [&poll](uint64_t work) { poll.tick(work); };
-  if (condensed) {
-    mv::Elements<double> d = dv.elements<double>();
-    tree.add_steps(tree_of_condensed(n, d.data(), tick));
-  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
-    tree.add_steps(tree_of_matrix(n, dm, tick));
-  } else {
+  if (native)
+    tree.add_steps(steps);
+  else
     heap_procedure(tree, n, dm, visited);
-  }
   return tree.result();
 }
 
@@ -452,7 +491,8 @@ mv::Ref extended_path(PyObject* path, PyObject* start_obj) {
   return mv::check(PyNumber_Add(path, tail.get()));
 }
 
-// The generic path: one level of the documented recursion.
+// The generic path: the paths from `start`, with one call of find_all_paths_with_labels through the
+// module namespace for each neighbour that is not on the path and does not carry the first vertex's label.
 PyObject* find_all_generic(PyObject* conn, PyObject* labels_obj, const mv::ArrayView& labels, int start, int bomb,
                            PyObject* path) {
   mv::Ref result = mv::check(PyList_New(0));
@@ -638,7 +678,7 @@ struct NativeSubgraph {
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
   // fewer than two entries hold that weight.
-  bool heaviest_edge(int& first, int& snd) {
+  bool heaviest_edge(int& first, int& second) {
     {
       NestedCall nested;  // the call of find_subgraph_with_labels
       search();
@@ -649,7 +689,7 @@ struct NativeSubgraph {
     for (uint32_t k : order) m.add(entries[k].a, static_cast<int>(k), entries[k].w);  // "position": entry index
     mv::gw::check_max_found(m.found);
     first = entries[static_cast<size_t>(m.first_j)].a;
-    snd = entries[static_cast<size_t>(m.first_j)].b;
+    second = entries[static_cast<size_t>(m.first_j)].b;
     return true;
   }
 };
@@ -835,7 +875,8 @@ void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, co
   }
 }
 
-// Generic: one level of the documented recursion.
+// Generic: `label` at `node`, then one call of make_labels through the module namespace for each
+// neighbour not yet in `visited`, in the order of node's list.
 void make_labels_generic(PyObject* conn, int node, int label, PyObject* visited, PyObject* labels_obj,
                          const mv::ArrayView& labels) {
   mv::Ref node_obj = mv::new_int(node);
@@ -877,25 +918,25 @@ const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, n
                                        {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                        {"labels", mv::Kind::NdArray, &kLabels}};
 
-void remove_edge(PyObject* conn, PyObject* wts, int first, int snd, int for_first, int for_snd) {
+void remove_edge(PyObject* conn, PyObject* wts, int first, int second, int for_first, int for_second) {
   GW::pop(conn, first, for_first);
-  GW::pop(conn, snd, for_snd);
+  GW::pop(conn, second, for_second);
   GW::pop(wts, first, for_first);
-  GW::pop(wts, snd, for_snd);
+  GW::pop(wts, second, for_second);
 }
 
-// Native cut of the edge {first, snd} of an exact pair: each end's position in the other's list, then
+// Native cut of the edge {first, second} of an exact pair: each end's position in the other's list, then
 // the four pops.
-void cut_native_edge(PyObject* conn, PyObject* wts, int first, int snd) {
+void cut_native_edge(PyObject* conn, PyObject* wts, int first, int second) {
   mv::gw::Object* g = GW::raw(conn);
   const IdsOf ids{g};
   mv::gw::check_index(g, first);
-  const int for_first = kernels::index_in(ids, first, snd);
-  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, snd));
-  mv::gw::check_index(g, snd);
-  const int for_snd = kernels::index_in(ids, snd, first);
-  if (for_snd < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
-  remove_edge(conn, wts, first, snd, for_first, for_snd);
+  const int for_first = kernels::index_in(ids, first, second);
+  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, second));
+  mv::gw::check_index(g, second);
+  const int for_second = kernels::index_in(ids, second, first);
+  if (for_second < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
+  remove_edge(conn, wts, first, second, for_first, for_second);
 }
 
 // The native cut loop.  On a forest (the tree of prim_mst as it is being cut) the sub-graph is kept
@@ -917,17 +958,17 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
   }
   mv::SignalPoll poll;
   for (;;) {
-    int first = -1, snd = -1;
+    int first = -1, second = -1;
     size_t work = ids.g->count;
     if (!kept) {
-      if (!full.heaviest_edge(first, snd)) break;
+      if (!full.heaviest_edge(first, second)) break;
     } else {
-      const auto next = forest.next(first, snd);
+      const auto next = forest.next(first, second);
       if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
-      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, snd)) break;
+      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, second)) break;
     }
-    cut_native_edge(conn, wts, first, snd);
-    if (kept) work = forest.cut(first, snd);
+    cut_native_edge(conn, wts, first, second);
+    if (kept) work = forest.cut(first, second);
     poll.tick(work);
   }
 }
@@ -966,11 +1007,11 @@ std::pair<mv::Ref, mv::Ref> generic_cut_ends(PyObject* sub_w, PyObject* paths) {
 // Generic: the positions of the two ends in each other's lists, then the four pops.  A `pop` override
 // that leaves the pair's own storage as it was, while the search reads that storage, would let every
 // later pass find and "cut" the same edge without end: refused.
-void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* snd_obj) {
-  const long long first = mv::as_int64(first_obj), snd = mv::as_int64(snd_obj);
+void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* second_obj) {
+  const long long first = mv::as_int64(first_obj), second = mv::as_int64(second_obj);
   mv::Ref row1 = mv::check(PySequence_List(GW::to_numpy(conn, first).get()));
-  mv::Ref pos1 = mv::call_method(row1.get(), n_index, {snd_obj});
-  mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, snd).get()));
+  mv::Ref pos1 = mv::call_method(row1.get(), n_index, {second_obj});
+  mv::Ref row2 = mv::check(PySequence_List(GW::to_numpy(conn, second).get()));
   mv::Ref pos2 = mv::call_method(row2.get(), n_index, {first_obj});
   mv::gw::Object* g = GW::raw(conn);
   const bool storage_read = !GW::override_of(conn, n_to_numpy, GW::fn_to_numpy) &&
@@ -981,15 +1022,17 @@ void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* s
     return total;
   };
   const long long before = storage_read ? stored() : 0;
-  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(snd_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
+  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(second_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
   if (storage_read && stored() >= before)
     mv::raisef(PyExc_RuntimeError,
                "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut cannot "
                "make progress",
-               first, snd);
+               first, second);
 }
 
-// The generic cut loop: the documented calls, pass after pass.
+// The generic cut loop: each pass calls find_subgraph_with_labels through the module namespace, reads
+// the sub-graph's lists with to_numpy_all, and stops when they are all empty; otherwise it cuts the edge
+// that pop_max names on the sub-graph's weights.
 void cut_loop_generic(PyObject* conn, PyObject* wts, PyObject* labels_obj) {
   for (;;) {
     mv::Ref sub;
@@ -1000,8 +1043,8 @@ void cut_loop_generic(PyObject* conn, PyObject* wts, PyObject* labels_obj) {
     std::vector<mv::Ref> pair = mv::unpack(sub.get(), 2);
     mv::Ref paths = mv::call_method(pair[0].get(), n_to_numpy_all, {});
     if (all_empty(paths.get())) break;
-    auto [first_obj, snd_obj] = generic_cut_ends(pair[1].get(), paths.get());
-    generic_cut(conn, wts, first_obj.get(), snd_obj.get());
+    auto [first_obj, second_obj] = generic_cut_ends(pair[1].get(), paths.get());
+    generic_cut(conn, wts, first_obj.get(), second_obj.get());
   }
 }
 

@@ -1,10 +1,11 @@
 // Native loops of the spanning-tree method, as plain C++ over raw arrays (Prim's tree lives in
 // prim_kernels.hpp): the label path search and its outward exploration, the label-path sub-graph, the
 // cut loop on a forest, and the flood fill.  No Python objects here: graphs are read through small
-// accessor objects, labels through a strided int8 view, and every nested call of the documented
-// recursion goes through the `enter`/`leave` callables that the caller ties to the interpreter's
-// recursion counter (so the depth limit is met at the same point as on the generic path, while the
-// C stack stays flat).
+// accessor objects, labels through a strided int8 view, and every nested call that the generic path
+// makes through the module namespace (the search calling itself, the exploration calling the search)
+// goes through the `enter`/`leave` callables that the caller ties to the interpreter's recursion
+// counter (so the depth limit is met at the same point as on the generic path, while the C stack
+// stays flat).
 #pragma once
 
 #include <algorithm>
@@ -425,8 +426,8 @@ class ForestCuts {
   // The longest path of the forest as given, in edges.
   int64_t diameter() const { return diameter_; }
 
-  // The edge the full search would cut next, as (first, snd) = (its lower, its higher endpoint).
-  Next next(int32_t& first, int32_t& snd) {
+  // The edge the full search would cut next, as (first, second) = (its lower, its higher endpoint).
+  Next next(int32_t& first, int32_t& second) {
     drop_stale();
     if (heap_.empty()) return Next::Done;
     const Entry top = pop();
@@ -438,7 +439,7 @@ class ForestCuts {
       return Next::Ambiguous;
     }
     first = top.lo;
-    snd = top.hi;
+    second = top.hi;
     return Next::Cut;
   }
 
