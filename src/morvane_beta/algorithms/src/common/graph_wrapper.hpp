@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
@@ -123,6 +124,9 @@ struct Object {
   // it grows; only arrays outside it are freed one by one.
   char* arena;
   size_t arena_bytes;
+  // Bumped by every operation that changes a vertex's entries (append, pop, pop_max, size_all_exact),
+  // whether called from Python or from a module's own code: what a ChangeGuard compares.
+  unsigned long long changes;
 };
 
 inline size_t elem_size(int dtype) { return dtype == INT64 ? sizeof(long long) : sizeof(float); }
@@ -167,6 +171,7 @@ inline void* size_all_exact(Object* g, const int* sizes, void* spare = nullptr, 
     ~Spare() { std::free(p); }
   } owned{spare};
   if (g->arena) throw std::logic_error("size_all_exact on a wrapper that already has its block");
+  ++g->changes;
   size_t total = 0;
   for (unsigned long long i = 0; i < g->count; ++i) total += static_cast<size_t>(sizes[i]);
   if (total == 0) return nullptr;
@@ -215,12 +220,14 @@ inline void append_int(Object* g, long long index, long long v) {
   if (!reserve_one(g, s)) throw std::bad_alloc();
   if (g->sets && !g->sets[index].insert(v)) throw std::bad_alloc();
   static_cast<long long*>(s.data)[s.size++] = v;
+  ++g->changes;
 }
 
 inline void append_float(Object* g, long long index, float v) {
   Slot& s = g->slots[index];
   if (!reserve_one(g, s)) throw std::bad_alloc();
   static_cast<float*>(s.data)[s.size++] = v;
+  ++g->changes;
 }
 
 // append(index, value): index, then capacity, then the value's conversion.
@@ -263,6 +270,7 @@ inline Ref pop_at(Object* g, int list_index, int element_index) {
     removed = new_float(static_cast<double>(static_cast<float*>(s.data)[element_index]));
   std::memmove(base + element_index * es, base + (element_index + 1) * es, (s.size - element_index - 1) * es);
   --s.size;
+  ++g->changes;
   return removed;
 }
 
@@ -315,6 +323,7 @@ inline void check_max_found(size_t found) {
 inline std::pair<long long, long long> pop_max_entries(Object* g) {
   const MaxScan m = scan_max(g);
   check_max_found(m.found);
+  ++g->changes;
   for (unsigned long long i = 0; i < g->count; ++i) {
     Slot& s = g->slots[i];
     float* d = static_cast<float*>(s.data);
@@ -325,6 +334,61 @@ inline std::pair<long long, long long> pop_max_entries(Object* g) {
   }
   return {m.first_v, m.second_v};
 }
+
+// ---- native loops over the storage while Python code may run -------------------------------------
+
+// Watches the entries of the wrappers a native loop reads (at most four; null pointers are skipped)
+// while the loop keeps state derived from them (positions in lists, sizes, a sub-graph) across
+// moments where Python code may run: the signal handlers a poll runs, a call into Python.  It notes
+// each wrapper's change counter; `check()` raises RuntimeError "GraphWrapper changed during <function>"
+// once any of them has moved, as Python refuses a dict that changes size during iteration.  The
+// loop's own changes, made with no Python code in between, are taken in by `accept()`.
+//
+// Guards nest with the calls (a handler may call another native function); the innermost one of the
+// thread answers `current_ok()`, for poll callbacks that report failure instead of throwing.
+class ChangeGuard {
+ public:
+  ChangeGuard(const char* function, std::initializer_list<Object*> watched) : function_(function), outer_(innermost_) {
+    for (Object* g : watched) {
+      if (!g) continue;
+      if (count_ == kMax) throw std::logic_error("ChangeGuard watches at most four wrappers");
+      watched_[count_] = g;
+      seen_[count_++] = g->changes;
+    }
+    innermost_ = this;
+  }
+  ~ChangeGuard() { innermost_ = outer_; }
+  ChangeGuard(const ChangeGuard&) = delete;
+  ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+  bool changed() const noexcept {
+    for (int k = 0; k < count_; ++k)
+      if (watched_[k]->changes != seen_[k]) return true;
+    return false;
+  }
+  void check() const {
+    if (changed()) raisef(PyExc_RuntimeError, "GraphWrapper changed during %s", function_);
+  }
+  void accept() noexcept {
+    for (int k = 0; k < count_; ++k) seen_[k] = watched_[k]->changes;
+  }
+  // False, with the RuntimeError set, when the thread's innermost guard sees a change.
+  static bool current_ok() noexcept {
+    const ChangeGuard* g = innermost_;
+    if (!g || !g->changed()) return true;
+    PyErr_Format(PyExc_RuntimeError, "GraphWrapper changed during %s", g->function_);
+    return false;
+  }
+
+ private:
+  static constexpr int kMax = 4;
+  static inline thread_local const ChangeGuard* innermost_ = nullptr;
+  const char* function_;
+  const ChangeGuard* outer_;
+  Object* watched_[kMax] = {};
+  unsigned long long seen_[kMax] = {};
+  int count_ = 0;
+};
 
 // Copy of vertex `index`'s entries as a new NumPy array made with `np.empty(size, dtype=...)`, `np`
 // looked up in the defining module's namespace; the array is made directly while `np` is NumPy itself.
@@ -472,6 +536,7 @@ struct Type {
     g->count = 0;
     g->arena = nullptr;
     g->arena_bytes = 0;
+    g->changes = 0;
     long long cap = 3 * max_size;
     if (cap > INT_MAX || cap < INT_MIN)
       raise(PyExc_OverflowError, "max_size too large: 3 x max_size must fit in a 32-bit signed integer");
@@ -555,6 +620,7 @@ struct Type {
       g->count = 0;
       g->arena = nullptr;
       g->arena_bytes = 0;
+      g->changes = 0;
       construct(g, a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
       return obj.release();
     });

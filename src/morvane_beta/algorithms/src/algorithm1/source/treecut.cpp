@@ -125,15 +125,16 @@ struct NestedCall {
 };
 
 // The nested calls of the native loops (which keep the C stack flat): counted like NestedCall; every
-// few thousand calls the pending signal handlers run too, so that Ctrl-C stops a long search.  A
-// refused call leaves nothing entered and the exception set.
+// few thousand calls the pending signal handlers run too, so that Ctrl-C stops a long search, and a
+// handler that changed the wrappers the search reads stops it (the loop's ChangeGuard).  A refused
+// call leaves nothing entered and the exception set.
 bool native_enter() {
   thread_local unsigned calls = 0;
-  if ((++calls & 4095) == 0 && PyErr_CheckSignals() < 0) return false;
+  if ((++calls & 4095) == 0 && (PyErr_CheckSignals() < 0 || !mv::gw::ChangeGuard::current_ok())) return false;
   return Py_EnterRecursiveCall(" while calling a Python object") == 0;
 }
 void native_leave() { Py_LeaveRecursiveCall(); }
-bool native_poll() { return PyErr_CheckSignals() == 0; }
+bool native_poll() { return PyErr_CheckSignals() == 0 && mv::gw::ChangeGuard::current_ok(); }
 constexpr kernels::Nesting kNesting{native_enter, native_leave};
 
 // True when `levels` more nested calls fit under the interpreter's recursion limit (tried, then undone;
@@ -544,6 +545,7 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
     sc.prepare(labels.shape(0));
     kernels::PathStore out;
     const IdsOf ids{GW::raw(conn)};
+    const mv::gw::ChangeGuard guard("find_all_paths_with_labels", {ids.g});
     const kernels::Labels lab = labels_of(labels);
     kernels::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
     check_status(search.run(start, bomb, prefix.data(), prefix.size(), out));
@@ -605,6 +607,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     kernels::Scratch sc;
     sc.prepare(a[1].view.shape(0));
     kernels::PathStore all;
+    const mv::gw::ChangeGuard guard("explore_graph_recursive", {GW::raw(conn)});
     check_status(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
     return paths_list(all, 0, nullptr).release();
   }
@@ -677,10 +680,11 @@ struct NativeSubgraph {
   }
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
-  // fewer than two entries hold that weight.
-  bool heaviest_edge(int& first, int& second) {
+  // fewer than two entries hold that weight.  `guard` watches the pair across the call's poll.
+  bool heaviest_edge(int& first, int& second, const mv::gw::ChangeGuard& guard) {
     {
       NestedCall nested;  // the call of find_subgraph_with_labels
+      guard.check();
       search();
     }
     if (entries.empty()) return false;
@@ -696,6 +700,7 @@ struct NativeSubgraph {
 
 PyObject* find_subgraph_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels) {
   NativeSubgraph sub(GW::raw(conn), GW::raw(wts), labels_of(labels));
+  const mv::gw::ChangeGuard guard("find_subgraph_with_labels", {sub.g, sub.w});
   sub.search();
   const int n = static_cast<int>(sub.g->count);
   mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
@@ -836,6 +841,9 @@ void write_label(const mv::ArrayView& labels, long long i, int label) {
 void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, const mv::ArrayView& labels) {
   const bool raw = native_graph(conn, mv::gw::INT64) && mv::is_original(n_np);
   mv::gw::Object* g = GW::raw(conn);
+  // The frames' positions index the storage itself: the visited set's comparisons and the poll may
+  // run Python code, after which they are refused if the wrapper changed.
+  const mv::gw::ChangeGuard guard("make_labels", {raw ? g : nullptr});
   struct Frame {
     int v;
     Py_ssize_t next;
@@ -860,6 +868,7 @@ void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, co
   };
   visit(node);
   while (!frames.empty()) {
+    guard.check();
     Frame& f = frames.back();
     const Py_ssize_t size = raw ? g->slots[f.v].size : f.view.shape(0);
     if (f.next < size) {
@@ -944,9 +953,13 @@ void cut_native_edge(PyObject* conn, PyObject* wts, int first, int second) {
 // for the deepest search the generic path could make there (so that it could not have ended in
 // RecursionError); otherwise, and to break a tie that only the path order decides, the sub-graph is
 // searched in full, as the generic path does on every pass.
+//
+// The forest and the positions it names are kept across the polls, whose signal handlers may change
+// the pair: every pass decides only after the guard found the pair as the loop left it.
 void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels) {
   const IdsOf ids{GW::raw(conn)};
   const FloatsOf weights{GW::raw(wts)};
+  mv::gw::ChangeGuard guard("clusterize", {ids.g, weights.g});
   NativeSubgraph full(ids.g, weights.g, labels_of(labels));
   kernels::ForestCuts<IdsOf, FloatsOf> forest;
   bool kept = forest.init(ids, weights, full.lab);
@@ -960,14 +973,18 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
   for (;;) {
     int first = -1, second = -1;
     size_t work = ids.g->count;
+    bool found;
     if (!kept) {
-      if (!full.heaviest_edge(first, second)) break;
+      found = full.heaviest_edge(first, second, guard);
     } else {
       const auto next = forest.next(first, second);
-      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Done) break;
-      if (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && !full.heaviest_edge(first, second)) break;
+      found = next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Cut ||
+              (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && full.heaviest_edge(first, second, guard));
     }
+    guard.check();  // the last pass's poll, and nesting_room's before the first
+    if (!found) break;
     cut_native_edge(conn, wts, first, second);
+    guard.accept();  // the cut's own four pops
     if (kept) work = forest.cut(first, second);
     poll.tick(work);
   }
@@ -1086,11 +1103,13 @@ void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, 
   mv::ArrayView nl = mv::ArrayView::acquire(new_labels, kLabelsW, false);
   std::vector<uint8_t> marks(static_cast<size_t>(nl.shape(0)), 0);
   std::vector<int32_t> touched;
+  const mv::gw::ChangeGuard guard("clusterize", {GW::raw(conn)});
   for (const std::vector<int>& group : groups) {
     const int node = group.front();
     if (node >= nl.shape(0)) mv::raise_out_of_bounds(0);
     const int8_t label = nl.get<int8_t>(node);
     NestedCall nested;  // the call of make_labels
+    guard.check();
     check_status(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
                                 native_poll));
   }

@@ -872,8 +872,10 @@ struct ResultPair {
 // Step 6 over the input wrappers' own storage (exact type, every vertex present): the selection of
 // every vertex first, in an order where consecutive vertices share neighbours (their rows of the
 // matrix stay in cache), then the kept edges added vertex by vertex in ascending order, each
-// vertex's out-of-range index raised where the ascending loop would meet it.
+// vertex's out-of-range index raised where the ascending loop would meet it.  The entry offsets and
+// the marks are kept across the polls, whose signal handlers may change the input pair: refused then.
 void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::Object* gw, ResultPair& out) {
+  const mv::gw::ChangeGuard guard("informative_edges", {gc, gw});
   std::vector<int64_t> start(static_cast<size_t>(n) + 1, 0);
   for (int i = 0; i < n; ++i) start[i + 1] = start[i] + gc->slots[i].size;
   std::vector<unsigned char> chosen(static_cast<size_t>(start[n]), 0);
@@ -907,6 +909,7 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     }
     selector.mark(conn, rows, mv::gw::floats(gw, i), chosen.data() + start[i]);
     poll.tick(static_cast<uint64_t>(rows) * static_cast<uint64_t>(selector.labels() + 1));
+    guard.check();
   }
   // The kept edges' far ends lie anywhere: their lookup sets and storage are fetched a few vertices
   // ahead, the records first, then what they point to.
@@ -939,6 +942,7 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
     if (rows == 0) continue;
     out.add_kept(i, chosen.data() + start[i], rows, mv::gw::ints(gc, i), mv::gw::floats(gw, i));
     poll.tick(static_cast<uint64_t>(rows) * 8);
+    guard.check();
   }
 }
 

@@ -186,6 +186,9 @@ bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
 // The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
 // one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
+// The list may be held by Python code (a rebound KDTree) that a poll's signal handler runs: each
+// neighbourhood is taken from it afresh after the poll, its length and kind tested again, and any
+// change leaves the list to the passes through expand_cluster (nothing has been written yet).
 bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::Neighbourhoods& out) {
   if (!PyList_CheckExact(neighbourhood_list) || PyList_GET_SIZE(neighbourhood_list) != n) return false;
   mv::SignalPoll poll;
@@ -203,10 +206,12 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
   out.indices.clear();
   out.indices.reserve(total);
   for (int32_t i = 0; i < n; ++i) {
+    if (PyList_GET_SIZE(neighbourhood_list) != n) return false;
     PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     const size_t before = out.indices.size();
     const bool ok = PyList_CheckExact(el) ? append_list(el, n, out.indices)
-                                          : append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices);
+                    : PyArray_Check(el)   ? append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices)
+                                          : false;
     if (!ok) return false;
     out.offsets[static_cast<size_t>(i) + 1] = static_cast<int64_t>(out.indices.size());
     poll.tick(out.indices.size() - before + 1);
