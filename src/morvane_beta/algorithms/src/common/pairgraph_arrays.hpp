@@ -51,7 +51,7 @@ Vec1<T> as_vec1(mv::Ref arr, const mv::ArrSpec& spec) {
   if (PyArray_NDIM(a) == 1 && family_ok && PyArray_ITEMSIZE(a) == spec.itemsize && PyArray_ISNOTSWAPPED(a)) {
     v.run = {static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0)};
   } else {
-    // Anything unusual goes through the buffer protocol, which gives the documented messages.
+    // Anything unusual goes through the buffer protocol, which gives the usual buffer messages.
     v.view = mv::ArrayView::acquire(arr.get(), spec, false);
     v.run = {v.view.data(), v.view.stride(0), v.view.shape(0)};
   }
