@@ -107,10 +107,12 @@ class Attr {
   constexpr Attr(const Name& owner, const char* attr, bool of_base = false)
       : owner_(owner), attr_(attr), of_base_(of_base) {}
 
-  // Notes the attribute's current value (at import, from bind_function).  An owner without it
-  // leaves nothing noted, and `same()` false.
+  // Notes the attribute's current value (at import, from bind_function, after the owner is bound).
+  // An owner without it (another version of that library) leaves nothing noted, and `same()` false.
   void remember() const {
     if (seen_) return;
+    if (!original(owner_))
+      raisef(PyExc_RuntimeError, "'%s' is declared by a native path before it is bound", owner_.c_str());
     PyObject* owner = holder();
     if (!owner) return;
     seen_ = PyObject_GetAttr(owner, attr_.get());  // strong reference, kept for the life of the process
@@ -175,7 +177,7 @@ inline bool native_ok(const Args& a, const Native& n) {
 }
 
 // The function's main native path (the first its FuncSpec declares).
-inline bool native_ok(const Args& a) { return !a.spec->native.empty() && native_ok(a, *a.spec->native[0]); }
+inline bool native_ok(const Args& a) { return a.spec && !a.spec->native.empty() && native_ok(a, *a.spec->native[0]); }
 
 // Makes the function object for `spec` and binds it under its name; notes the outside attributes its
 // native paths rest on as they are now.
@@ -228,29 +230,37 @@ enum class NpMake { Empty, Zeros, Full };
 // arguments, then `np` and the element type).  While `np` is still the NumPy module that import bound,
 // the array is made directly with the C API (`*direct` set: a new aligned C-ordered array of `npy_type`).
 // A negative count is refused as NumPy refuses it, also when a rebound function accepts it.
-inline Ref np_array(NpMake how, long long n, int npy_type, const Name& dtype, long long fill = 0,
-                    bool* direct = nullptr) {
+namespace detail {
+// The call itself, through the rebound `np` that the caller read.
+inline Ref np_array_by_call(NpMake how, long long n, const Name& dtype, long long fill, PyObject* np) {
   static const Name n_np("np"), n_empty("empty"), n_zeros("zeros"), n_full("full");
-  if (direct) *direct = false;
-  Ref np = global(n_np);
-  if (np.get() == original(n_np)) {
-    if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    Ref arr = check(how == NpMake::Zeros ? PyArray_ZEROS(1, dims, npy_type, 0) : PyArray_SimpleNew(1, dims, npy_type));
-    if (how == NpMake::Full) {
-      Ref v = new_int(fill);
-      check_int(PyArray_FillWithScalar(reinterpret_cast<PyArrayObject*>(arr.get()), v.get()));
-    }
-    if (direct) *direct = true;
-    return arr;
-  }
-  Ref func = getattr(np.get(), how == NpMake::Empty ? n_empty : how == NpMake::Zeros ? n_zeros : n_full);
+  Ref func = getattr(np, how == NpMake::Empty ? n_empty : how == NpMake::Zeros ? n_zeros : n_full);
   Ref count = new_int(n);
   Ref value = how == NpMake::Full ? new_int(fill) : Ref();
   Ref dt = getattr(global(n_np).get(), dtype);
   Ref arr = how == NpMake::Full ? call_kw(func.get(), {count.get(), value.get()}, {{"dtype", dt.get()}})
                                 : call_kw(func.get(), {count.get()}, {{"dtype", dt.get()}});
   if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+  return arr;
+}
+}  // namespace detail
+
+inline Ref np_array(NpMake how, long long n, int npy_type, const Name& dtype, long long fill = 0,
+                    bool* direct = nullptr) {
+  static const Name n_np("np");
+  Ref np = global(n_np);
+  if (np.get() != original(n_np)) {
+    if (direct) *direct = false;
+    return detail::np_array_by_call(how, n, dtype, fill, np.get());
+  }
+  if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+  npy_intp size = static_cast<npy_intp>(n);
+  Ref arr = check(how == NpMake::Zeros ? PyArray_ZEROS(1, &size, npy_type, 0) : PyArray_SimpleNew(1, &size, npy_type));
+  if (how == NpMake::Full) {
+    Ref v = new_int(fill);
+    check_int(PyArray_FillWithScalar(reinterpret_cast<PyArrayObject*>(arr.get()), v.get()));
+  }
+  if (direct) *direct = true;
   return arr;
 }
 
