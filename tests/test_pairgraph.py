@@ -371,6 +371,15 @@ def test_mutual_knn_looks_up_np_and_kdtree(points, monkeypatch):
         pg.mutual_knn(points, 2)
 
 
+def test_mutual_knn_narrows_through_a_replaced_numpy_float32(monkeypatch):
+    # `np` is still NumPy, but its float32 is not the one seen at import: the distances go through
+    # astype with the replacement, whose float64 table the float32 check then refuses.
+    points = np.random.default_rng(5).normal(size=(30, 2))
+    monkeypatch.setattr(np, "float32", np.float64)
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'DTYPE32_t' but got 'double'$"):
+        pg.mutual_knn(points, 3)
+
+
 # ---------------------------------------------------------------------------
 # create_pairwise_distance_matrix
 # ---------------------------------------------------------------------------

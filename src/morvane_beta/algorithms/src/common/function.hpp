@@ -67,6 +67,8 @@ struct Annotation {
 
 constexpr int kMaxParams = 10;
 
+struct FuncSpec;
+
 // One bound and converted argument.
 struct Arg {
   PyObject* obj = nullptr;   // the object as passed (borrowed), or the default
@@ -79,10 +81,30 @@ struct Arg {
 struct Args {
   Arg a[kMaxParams];
   int n = 0;
+  const FuncSpec* spec = nullptr;  // the function called: its native declarations (mv::native_ok)
   Arg& operator[](int i) { return a[i]; }
 };
 
 using Body = PyObject* (*)(PyObject* self, Args& args);
+
+// What a native path rests on (module.hpp checks it: mv::native_ok).  It may run only while every
+// listed module attribute still holds what import bound, every listed attribute of an outside object
+// is still the one seen at import, and every listed wrapper argument is exactly its module's own
+// GraphWrapper type (whose methods nothing can override).
+class Name;
+class Attr;
+struct WrapperType;
+struct WrapperArg {
+  int param;                // its index in the parameter table
+  const WrapperType* type;  // the wrapper type it must be exactly
+  bool copies = false;      // the path reads the storage instead of to_numpy's copies: the type's module's
+                            // `np` must be NumPy still, so that to_numpy runs no Python code either
+};
+struct Native {
+  std::span<const Name* const> names = {};
+  std::span<const Attr* const> attrs = {};
+  std::span<const WrapperArg> wrappers = {};
+};
 
 struct FuncSpec {
   const char* name;
@@ -90,6 +112,7 @@ struct FuncSpec {
   std::span<const Param> params;
   Body body;
   std::span<const DefaultValue> defaults = {};
+  std::span<const Native* const> native = {};  // the native paths, the main one first
   std::span<const Annotation> annotations = {};
   const char* qualname = nullptr;     // defaults to name
   PyTypeObject* self_type = nullptr;  // methods: the type `self` must have
@@ -252,6 +275,7 @@ inline PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
   return guard([&]() -> PyObject* {
     Args a;
+    a.spec = &s;
     bind_args(s, f->call_defaults, args, nargs, kwnames, args + nargs, a);
     convert_args(s, a);
     return s.body(self, a);
@@ -456,6 +480,7 @@ constexpr uint64_t layout_hash() {
       offsetof(FuncSpec, params),
       offsetof(FuncSpec, body),
       offsetof(FuncSpec, defaults),
+      offsetof(FuncSpec, native),
       offsetof(FuncSpec, annotations),
       offsetof(FuncSpec, qualname),
       offsetof(FuncSpec, self_type),

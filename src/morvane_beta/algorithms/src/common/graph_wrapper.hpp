@@ -204,6 +204,13 @@ inline void* size_all_exact(Object* g, const int* sizes, void* spare = nullptr, 
   return block;
 }
 
+// The storage of `o`, a wrapper that a native declaration accepted (mv::native_ok), when its element
+// kind is `dtype`; nullptr for the other kind (left to the generic path, which fails as its calls do).
+inline Object* storage(PyObject* o, int dtype) {
+  auto* g = reinterpret_cast<Object*>(o);
+  return g->dtype == dtype ? g : nullptr;
+}
+
 inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }
 inline float* floats(Object* g, unsigned long long i) { return static_cast<float*>(g->slots[i].data); }
 
@@ -391,23 +398,19 @@ class ChangeGuard {
 };
 
 // Copy of vertex `index`'s entries as a new NumPy array made with `np.empty(size, dtype=...)`, `np`
-// looked up in the defining module's namespace; the array is made directly while `np` is NumPy itself.
+// looked up in the defining module's namespace (mv::np_array: made directly while `np` is NumPy itself).
 inline Ref to_numpy_copy(Object* g, long long index) {
-  static const Name n_np("np"), n_empty("empty"), n_int64("int64"), n_float32("float32"), n_dtype("dtype");
+  static const Name n_int64("int64"), n_float32("float32");
   check_index(g, index);
   const Slot& s = g->slots[index];
-  npy_intp size = s.size;
-  size_t bytes = static_cast<size_t>(size) * elem_size(g->dtype);
-  Ref np = global(n_np);
-  if (np.get() == original(n_np)) {
-    Ref arr = check(PyArray_SimpleNew(1, &size, g->dtype == INT64 ? NPY_INT64 : NPY_FLOAT32));
+  const size_t bytes = static_cast<size_t>(s.size) * elem_size(g->dtype);
+  bool direct = false;
+  Ref arr = np_array(NpMake::Empty, s.size, g->dtype == INT64 ? NPY_INT64 : NPY_FLOAT32,
+                     g->dtype == INT64 ? n_int64 : n_float32, 0, &direct);
+  if (direct) {
     if (bytes) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), s.data, bytes);
     return arr;
   }
-  Ref empty = getattr(np.get(), n_empty);
-  Ref dt = getattr(np.get(), g->dtype == INT64 ? n_int64 : n_float32);
-  Ref sz = new_int(size);
-  Ref arr = call_kw(empty.get(), {sz.get()}, {{"dtype", dt.get()}});
   Py_buffer view;
   if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw PyErr{};
   if (static_cast<size_t>(view.len) < bytes) {
@@ -417,6 +420,106 @@ inline Ref to_numpy_copy(Object* g, long long index) {
   if (bytes) std::memcpy(view.buf, g->slots[index].data, bytes);
   PyBuffer_Release(&view);
   return arr;
+}
+
+// ---- one module's type, read by the others ------------------------------------------------------
+
+// What pairgraph leaves for the modules that read its graph pair (pairgraph_bfs, pairgraph_connect,
+// pairgraph_lp): its GraphWrapper type, and where its `to_numpy` looks up `np` with the `np` bound at
+// import.  Kept like the shared function type, as a capsule in the interpreter's state dictionary
+// under a tag that mixes the layout of everything a reader touches (this record, `Object`, `Slot`,
+// `Int64Set`); modules built from another layout see another tag and read the pair through its
+// methods.  Bump kWrapperLayoutVersion when a field keeps its place but changes meaning (the lookup
+// sets' hashing included).
+struct SharedType {
+  PyTypeObject* type;
+  PyObject* globals;  // the defining module's dict
+  PyObject* np;       // what import bound as `np` there
+};
+
+constexpr uint64_t kWrapperLayoutVersion = 1;
+
+constexpr uint64_t wrapper_layout_hash() {
+  const uint64_t parts[] = {
+      kWrapperLayoutVersion,
+      sizeof(SharedType),
+      offsetof(SharedType, type),
+      offsetof(SharedType, globals),
+      offsetof(SharedType, np),
+      sizeof(Object),
+      offsetof(Object, slots),
+      offsetof(Object, sets),
+      offsetof(Object, lookup),
+      offsetof(Object, count),
+      offsetof(Object, dtype),
+      offsetof(Object, max_size),
+      offsetof(Object, arena),
+      offsetof(Object, arena_bytes),
+      sizeof(Slot),
+      offsetof(Slot, data),
+      offsetof(Slot, size),
+      offsetof(Slot, cap),
+      sizeof(Int64Set),
+  };
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (uint64_t v : parts) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+struct SharedTag {
+  char text[64];
+};
+constexpr SharedTag make_shared_tag() {
+  SharedTag t{};
+  const char prefix[] = "morvane_beta.pairgraph_wrapper.";
+  size_t i = 0;
+  for (; prefix[i]; ++i) t.text[i] = prefix[i];
+  const uint64_t h = wrapper_layout_hash();
+  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
+  t.text[i] = '\0';
+  return t;
+}
+inline constexpr SharedTag kSharedTypeTag = make_shared_tag();
+
+// Leaves `type` in the interpreter's state dictionary, with the calling module's dict and `np`.
+inline void share_type(PyTypeObject* type) {
+  static const Name n_np("np");
+  static SharedType shared{};  // strong references, kept for the life of the process like the type
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!state) raise(PyExc_RuntimeError, "no interpreter state dictionary to keep the shared GraphWrapper type in");
+  PyObject* np = original(n_np);
+  if (!np) raise(PyExc_RuntimeError, "`np` must be bound before the GraphWrapper type is shared");
+  Ref capsule = check(PyCapsule_New(&shared, kSharedTypeTag.text, nullptr));
+  Ref key = new_str(kSharedTypeTag.text);
+  Py_INCREF(type);
+  Py_INCREF(module_dict());
+  Py_INCREF(np);
+  Py_XDECREF(shared.globals);
+  Py_XDECREF(shared.np);
+  Py_XDECREF(reinterpret_cast<PyObject*>(shared.type));
+  shared = {type, module_dict(), np};
+  check_int(PyDict_SetItem(state, key.get(), capsule.get()));
+}
+
+// What share_type left, or nullptr while nothing of this layout is there (the defining module not
+// imported yet).  Once found it is kept.
+inline const SharedType* shared_type() {
+  static const SharedType* found = nullptr;
+  if (found) return found;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (!state) return nullptr;
+  static const Name key(kSharedTypeTag.text);
+  PyObject* kept = PyDict_GetItemWithError(state, key.get());  // borrowed
+  if (!kept) {
+    if (PyErr_Occurred()) throw PyErr{};
+    return nullptr;
+  }
+  if (!PyCapsule_IsValid(kept, kSharedTypeTag.text)) return nullptr;
+  found = static_cast<const SharedType*>(PyCapsule_GetPointer(kept, kSharedTypeTag.text));
+  return found;
 }
 
 // ---- the Python type ---------------------------------------------------------------------------
@@ -434,12 +537,24 @@ struct Type {
 
   static Object* raw(PyObject* o) { return reinterpret_cast<Object*>(o); }
   static bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, &type); }
-  static bool exact(PyObject* o) { return Py_TYPE(o) == &type; }
+
+  // The type as native declarations name it (`mv::WrapperArg{i, &GW::wrapper, copies}`): the module's
+  // own type, whose to_numpy copies natively while the module's `np` is NumPy.
+  static PyTypeObject* own_type() { return &type; }
+  static bool own_np() {
+    static const Name n_np("np");
+    return is_original(n_np);
+  }
+  static inline const WrapperType wrapper = {own_type, own_np};
+
+  // Leaves the type for the other modules of the package (mv::gw::share_type); after `np` is bound.
+  static void share() { share_type(&type); }
 
   // For an instance of a Python subclass: the override of `name`, or an empty Ref when the method
-  // resolves to this type's own implementation `fn`.
+  // resolves to this type's own implementation `fn` (calls made on behalf of the generic path honour
+  // overrides through this).
   static Ref override_of(PyObject* o, const Name& name, PyObject* fn) {
-    if (exact(o)) return Ref();
+    if (Py_TYPE(o) == &type) return Ref();
     Ref attr = getattr(o, name);
     if (PyMethod_Check(attr.get()) && PyMethod_GET_FUNCTION(attr.get()) == fn && PyMethod_GET_SELF(attr.get()) == o)
       return Ref();
@@ -688,13 +803,10 @@ struct Type {
   static inline const Param p_pop[] = {{"list_index", Kind::Int}, {"element_index", Kind::Int}};
 
   static inline const FuncSpec s_append = {
-      "append",
-      "GraphWrapper.append(self, ITYPE_t index, value)\n\nAppends an element to the array of vertex `index`.",
-      p_append,
-      m_append,
-      {},
-      {},
-      "GraphWrapper.append",
+      "append", "GraphWrapper.append(self, ITYPE_t index, value)\n\nAppends an element to the array of vertex `index`.",
+      p_append, m_append,
+      {},       {},
+      {},       "GraphWrapper.append",
       &type};
   static inline const FuncSpec s_pop_max = {"pop_max",
                                             "GraphWrapper.pop_max(self) -> tuple\n\nRemoves the maximum value, both of "
@@ -702,6 +814,7 @@ struct Type {
                                             "returns the indices of the two sub-arrays that held them.",
                                             {},
                                             m_pop_max,
+                                            {},
                                             {},
                                             {},
                                             "GraphWrapper.pop_max",
@@ -715,6 +828,7 @@ struct Type {
       m_pop,
       {},
       {},
+      {},
       "GraphWrapper.pop",
       &type};
   static inline const FuncSpec s_contains = {"contains",
@@ -723,6 +837,7 @@ struct Type {
                                              "`index` (int arrays only), in constant time through a set.",
                                              p_contains,
                                              m_contains,
+                                             {},
                                              {},
                                              {},
                                              "GraphWrapper.contains",
@@ -734,6 +849,7 @@ struct Type {
       m_to_numpy,
       {},
       {},
+      {},
       "GraphWrapper.to_numpy",
       &type};
   static inline const FuncSpec s_to_numpy_all = {
@@ -741,6 +857,7 @@ struct Type {
       "GraphWrapper.to_numpy_all(self)\n\nConverts all arrays to a list of NumPy arrays.",
       {},
       m_to_numpy_all,
+      {},
       {},
       {},
       "GraphWrapper.to_numpy_all",

@@ -4,7 +4,8 @@
 // another interpreter gets ImportError, and initialising a second module object from the same library
 // raises RuntimeError.  Functions look up the names the module binds at import (np, pdist, KDTree, the
 // module's own functions, ...) in the module's namespace at each use, so rebinding an attribute changes
-// what they call; `is_original` tells a native fast path whether a name still holds what import bound.
+// what they call.  Whether a native path may stand in for those calls is decided in one place,
+// `native_ok`, from what the function's FuncSpec declares its native paths rest on.
 #pragma once
 #include "function.hpp"
 
@@ -95,8 +96,96 @@ inline void bind(const char* name, const Ref& value) {
   g_bindings.push_back({key.release(), value.get()});
 }
 
-// Makes the function object for `spec` and binds it under its name.
-inline void bind_function(const FuncSpec& spec) { bind(spec.name, make_function(spec, g_module)); }
+// ---------------------------------------------------------------------------------------------
+// Native paths: the one decision
+
+// An attribute of an object that import bound under a module name (`distance.cdist`, `np.float32`,
+// `KDTree.query_ball_tree`, or with `of_base` the same attribute of the class's base), as it was when
+// the functions that declare it were bound.  `same()` is true while the bound object still has it.
+class Attr {
+ public:
+  constexpr Attr(const Name& owner, const char* attr, bool of_base = false)
+      : owner_(owner), attr_(attr), of_base_(of_base) {}
+
+  // Notes the attribute's current value (at import, from bind_function, after the owner is bound).
+  // An owner without it (another version of that library) leaves nothing noted, and `same()` false.
+  void remember() const {
+    if (seen_) return;
+    if (!original(owner_))
+      raisef(PyExc_RuntimeError, "'%s' is declared by a native path before it is bound", owner_.c_str());
+    PyObject* owner = holder();
+    if (!owner) return;
+    seen_ = PyObject_GetAttr(owner, attr_.get());  // strong reference, kept for the life of the process
+    if (!seen_) PyErr_Clear();
+  }
+  // True while the attribute of the object bound at import is the one noted then.
+  bool same() const {
+    if (!seen_) return false;
+    PyObject* owner = holder();
+    if (!owner) return false;
+    Ref now = Ref::steal_or_null(PyObject_GetAttr(owner, attr_.get()));
+    if (!now) {
+      PyErr_Clear();
+      return false;
+    }
+    return now.get() == seen_;
+  }
+  // True when `value`, fetched by the caller, is the attribute noted at import.
+  bool is(PyObject* value) const { return seen_ && value == seen_; }
+
+ private:
+  PyObject* holder() const {
+    PyObject* o = original(owner_);
+    if (o && of_base_)
+      o = PyType_Check(o) ? reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(o)->tp_base) : nullptr;
+    return o;
+  }
+  const Name& owner_;
+  Name attr_;
+  bool of_base_;
+  mutable PyObject* seen_ = nullptr;
+};
+
+// A GraphWrapper type whose storage native paths read: `type()` is the type (nullptr while it is not
+// known), `copies_natively()` is true while its `to_numpy` makes its copies without running Python
+// code (its module's `np` is still NumPy).
+struct WrapperType {
+  PyTypeObject* (*type)();
+  bool (*copies_natively)();
+};
+
+// The names and attributes of a declaration, without arguments.
+inline bool native_ok(const Native& n) {
+  for (const Name* name : n.names)
+    if (!is_original(*name)) return false;
+  for (const Attr* attr : n.attrs)
+    if (!attr->same()) return false;
+  return true;
+}
+
+// May the native path `n` run for this call: its names and attributes as above, and each wrapper
+// argument exactly its module's own type.  Conditions on the values (sizes, element kinds) stay
+// with the caller.
+inline bool native_ok(const Args& a, const Native& n) {
+  if (!native_ok(n)) return false;
+  for (const WrapperArg& w : n.wrappers) {
+    PyTypeObject* t = w.type->type();
+    if (!t || Py_TYPE(a.a[w.param].obj) != t) return false;
+    if (w.copies && !w.type->copies_natively()) return false;
+  }
+  return true;
+}
+
+// The function's main native path (the first its FuncSpec declares).
+inline bool native_ok(const Args& a) { return a.spec && !a.spec->native.empty() && native_ok(a, *a.spec->native[0]); }
+
+// Makes the function object for `spec` and binds it under its name; notes the outside attributes its
+// native paths rest on as they are now.
+inline void bind_function(const FuncSpec& spec) {
+  for (const Native* n : spec.native)
+    for (const Attr* attr : n->attrs) attr->remember();
+  bind(spec.name, make_function(spec, g_module));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Calling Python
@@ -130,6 +219,50 @@ inline Ref call_method(PyObject* obj, const Name& name, std::initializer_list<Py
 }
 
 inline Ref getattr(PyObject* obj, const Name& name) { return check(PyObject_GetAttr(obj, name.get())); }
+
+// ---------------------------------------------------------------------------------------------
+// Arrays made through the module's `np`
+
+enum class NpMake { Empty, Zeros, Full };
+
+// `np.empty(n, dtype=np.<dtype>)`, `np.zeros(...)` or `np.full(n, fill, dtype=np.<dtype>)`, each name
+// read from the module namespace as Python evaluates that expression (`np` and the function, then the
+// arguments, then `np` and the element type).  While `np` is still the NumPy module that import bound,
+// the array is made directly with the C API (`*direct` set: a new aligned C-ordered array of `npy_type`).
+// A negative count is refused as NumPy refuses it, also when a rebound function accepts it.
+namespace detail {
+// The call itself, through the rebound `np` that the caller read.
+inline Ref np_array_by_call(NpMake how, long long n, const Name& dtype, long long fill, PyObject* np) {
+  static const Name n_np("np"), n_empty("empty"), n_zeros("zeros"), n_full("full");
+  Ref func = getattr(np, how == NpMake::Empty ? n_empty : how == NpMake::Zeros ? n_zeros : n_full);
+  Ref count = new_int(n);
+  Ref value = how == NpMake::Full ? new_int(fill) : Ref();
+  Ref dt = getattr(global(n_np).get(), dtype);
+  Ref arr = how == NpMake::Full ? call_kw(func.get(), {count.get(), value.get()}, {{"dtype", dt.get()}})
+                                : call_kw(func.get(), {count.get()}, {{"dtype", dt.get()}});
+  if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+  return arr;
+}
+}  // namespace detail
+
+inline Ref np_array(NpMake how, long long n, int npy_type, const Name& dtype, long long fill = 0,
+                    bool* direct = nullptr) {
+  static const Name n_np("np");
+  Ref np = global(n_np);
+  if (np.get() != original(n_np)) {
+    if (direct) *direct = false;
+    return detail::np_array_by_call(how, n, dtype, fill, np.get());
+  }
+  if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+  npy_intp size = static_cast<npy_intp>(n);
+  Ref arr = check(how == NpMake::Zeros ? PyArray_ZEROS(1, &size, npy_type, 0) : PyArray_SimpleNew(1, &size, npy_type));
+  if (how == NpMake::Full) {
+    Ref v = new_int(fill);
+    check_int(PyArray_FillWithScalar(reinterpret_cast<PyArrayObject*>(arr.get()), v.get()));
+  }
+  if (direct) *direct = true;
+  return arr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up

@@ -1,6 +1,6 @@
 // What the modules that read and extend the graph pair share (pairgraph_bfs, pairgraph_connect,
-// pairgraph_lp): one-dimensional arrays returned by Python code, zero-filled arrays made through the
-// module's `np`, and direct access to the storage of `pairgraph`'s own GraphWrapper type.
+// pairgraph_lp): one-dimensional arrays returned by Python code, views of the arrays they make through
+// their `np`, and `pairgraph`'s own GraphWrapper type as their native declarations name it.
 #pragma once
 #include "support.hpp"
 #include "graph_wrapper.hpp"
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
 #endif
@@ -52,7 +51,7 @@ Vec1<T> as_vec1(mv::Ref arr, const mv::ArrSpec& spec) {
   if (PyArray_NDIM(a) == 1 && family_ok && PyArray_ITEMSIZE(a) == spec.itemsize && PyArray_ISNOTSWAPPED(a)) {
     v.run = {static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0)};
   } else {
-    // Anything unusual goes through the buffer protocol, which gives the documented messages.
+    // Anything unusual goes through the buffer protocol, which gives the usual buffer messages.
     v.view = mv::ArrayView::acquire(arr.get(), spec, false);
     v.run = {v.view.data(), v.view.stride(0), v.view.shape(0)};
   }
@@ -62,26 +61,7 @@ Vec1<T> as_vec1(mv::Ref arr, const mv::ArrSpec& spec) {
 
 // ---- arrays made through the module's `np` ------------------------------------------------------
 
-// `np.zeros(n, dtype=np.<dtype_name>)`, `np` looked up in the module namespace at each call; made
-// directly while `np` is still the NumPy module bound at import.  A negative count is refused as
-// NumPy refuses it, also when a rebound `zeros` accepts it: nothing sound can be counted from it.
-inline mv::Ref np_zeros(long long n, int npy_type, const mv::Name& dtype_name) {
-  static const mv::Name n_np("np"), n_zeros("zeros");
-  mv::Ref np = mv::global(n_np);
-  if (np.get() == mv::original(n_np)) {
-    if (n < 0) mv::raise(PyExc_ValueError, "negative dimensions are not allowed");
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    return mv::check(PyArray_ZEROS(1, dims, npy_type, 0));
-  }
-  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
-  mv::Ref dtype = mv::getattr(mv::global(n_np).get(), dtype_name);
-  mv::Ref count = mv::new_int(n);
-  mv::Ref arr = mv::call_kw(zeros.get(), {count.get()}, {{"dtype", dtype.get()}});
-  if (n < 0) mv::raise(PyExc_ValueError, "negative dimensions are not allowed");
-  return arr;
-}
-
-// A writable contiguous view of an array made by np_zeros, at least `n` elements long.  Its elements
+// A writable contiguous view of an array made by mv::np_array, at least `n` elements long.  Its elements
 // are read and written through the view's accessors: a rebound `zeros` may hand back any alignment.
 inline mv::ArrayView zeros_view(const mv::Ref& arr, const mv::ArrSpec& spec, long long n) {
   mv::ArrayView v = mv::ArrayView::acquire(arr.get(), spec, false);
@@ -94,88 +74,23 @@ inline mv::ArrayView zeros_view(const mv::Ref& arr, const mv::ArrSpec& spec, lon
 // `pairgraph`'s GraphWrapper is a static type: no Python code can override its methods on it, and its
 // instances carry no attribute dict, so `to_numpy`, `contains` and `append` called by name on an
 // instance of exactly that type always run its own operations on the storage laid out in
-// graph_wrapper.hpp.  For such wrappers these modules work on the storage directly; any other object
-// (a Python subclass included) goes through the method calls.
-//
-// The type is taken from the `pairgraph` module of this package, once it has been imported (a wrapper
-// of its type cannot exist before), and only when that module's `GraphWrapper` is a static type of
-// the container's layout whose `to_numpy` was defined in that same module; while the attribute is
-// rebound to anything else the search is repeated at the next call.
-class PairgraphType {
- public:
-  // `o` is exactly pairgraph's GraphWrapper (not a subclass).
-  static bool exact(PyObject* o) {
-    const PairgraphType* t = get();
-    return t && Py_TYPE(o) == t->type_;
-  }
-  // `o`'s storage when `o` is exactly pairgraph's GraphWrapper of element kind `dtype`, else nullptr.
-  static mv::gw::Object* storage(PyObject* o, int dtype) {
-    if (!exact(o)) return nullptr;
-    auto* g = reinterpret_cast<mv::gw::Object*>(o);
-    return g->dtype == dtype ? g : nullptr;
-  }
-  // True while pairgraph's `np`, which its `to_numpy` looks up at each copy, is the NumPy module
-  // itself: a copy then runs no Python code, and reading the storage gives exactly its contents.
-  static bool copies_natively() {
-    const PairgraphType* t = get();
-    if (!t) return false;
-    static const mv::Name n_np("np");
-    PyObject* np = PyDict_GetItemWithError(t->globals_, n_np.get());
-    if (!np && PyErr_Occurred()) throw mv::PyErr{};
-    return np && np == mv::original(n_np);
-  }
-
- private:
-  static const PairgraphType* get() {
-    static PairgraphType found;  // kept for the life of the process, like the type itself
-    if (!found.type_) found.find();
-    return found.type_ ? &found : nullptr;
-  }
-
-  // The name of `pairgraph` in this package: this module's own name with its last part replaced.
-  static std::string module_name() {
-    const char* own = PyModule_GetName(mv::g_module);
-    if (!own) throw mv::PyErr{};
-    const std::string s(own);
-    const std::size_t dot = s.rfind('.');
-    return (dot == std::string::npos ? std::string() : s.substr(0, dot + 1)) + "pairgraph";
-  }
-
-  // Borrowed `d[key]`, or nullptr when it is missing.
-  static PyObject* lookup(PyObject* d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d, key);
-    if (!v && PyErr_Occurred()) throw mv::PyErr{};
-    return v;
-  }
-
-  void find() {
-    mv::Ref module = mv::Ref::steal_or_null(PyImport_GetModule(mv::new_str(module_name().c_str()).get()));
-    if (!module) {
-      if (PyErr_Occurred()) throw mv::PyErr{};
-      return;
-    }
-    if (!PyModule_Check(module.get())) return;
-    PyObject* dict = PyModule_GetDict(module.get());
-    PyObject* t = lookup(dict, "GraphWrapper");
-    if (!t || !PyType_Check(t)) return;
-    auto* type = reinterpret_cast<PyTypeObject*>(t);
-    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_basicsize != sizeof(mv::gw::Object)) return;
-    PyObject* to_numpy = lookup(type->tp_dict, "to_numpy");
-    if (!to_numpy) return;
-    mv::Ref globals = mv::Ref::steal_or_null(PyObject_GetAttrString(to_numpy, "__globals__"));
-    if (!globals) {
-      PyErr_Clear();
-      return;
-    }
-    if (globals.get() != dict) return;
-    Py_INCREF(t);
-    type_ = type;
-    globals_ = globals.release();
-  }
-
-  PyTypeObject* type_ = nullptr;  // strong references, never released
-  PyObject* globals_ = nullptr;   // pairgraph's module dict, where its `to_numpy` looks up `np`
-};
+// graph_wrapper.hpp.  Native declarations name it as `WrapperArg{i, &kPairgraphWrapper, copies}`: the
+// type pairgraph left in the interpreter's state (mv::gw::share_type) once it has been imported (a
+// wrapper of its type cannot exist before); its to_numpy copies natively while pairgraph's `np` is
+// still the NumPy module bound there at import.
+inline PyTypeObject* pairgraph_type() {
+  const mv::gw::SharedType* t = mv::gw::shared_type();
+  return t ? t->type : nullptr;
+}
+inline bool pairgraph_copies_natively() {
+  const mv::gw::SharedType* t = mv::gw::shared_type();
+  if (!t) return false;
+  static const mv::Name n_np("np");
+  PyObject* np = PyDict_GetItemWithError(t->globals, n_np.get());
+  if (!np && PyErr_Occurred()) throw mv::PyErr{};
+  return np && np == t->np;
+}
+inline const mv::WrapperType kPairgraphWrapper = {pairgraph_type, pairgraph_copies_natively};
 
 // A hint that the memory at `p` will be read soon; no effect on any result.  Walks over the storage
 // meet a cache miss per vertex (each vertex's entries live in their own block), which asking a few

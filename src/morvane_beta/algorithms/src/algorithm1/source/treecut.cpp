@@ -45,7 +45,7 @@ using GW = mv::gw::Type<TreecutGraph>;
 const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heappop("heappop"), n_heappush("heappush"),
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
-const mv::Name n_zeros("zeros"), n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
+const mv::Name n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
     n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
@@ -195,16 +195,20 @@ void check_status(const kernels::Status& s) {
   if (!s.ok()) raise_status(s);
 }
 
-// A wrapper whose storage the native loops may read: the module's exact type, of the element kind the
-// caller expects (other kinds take the generic path, which fails where it first reads their entries as
-// the kind it expects).
-bool native_graph(PyObject* o, int dtype) { return GW::exact(o) && GW::raw(o)->dtype == dtype; }
+// A wrapper that a native declaration accepted, of the element kind the caller expects (other kinds
+// go the generic way and fail as its calls do).
+bool of_kind(PyObject* o, int dtype) { return mv::gw::storage(o, dtype) != nullptr; }
 
-bool originals(std::initializer_list<const mv::Name*> names) {
-  for (const mv::Name* n : names)
-    if (!mv::is_original(*n)) return false;
-  return true;
-}
+// The names the native paths rest on, and the wrapper arguments whose storage they read in place of
+// to_numpy's copies.
+const mv::Name* const kHeap[] = {&n_heappush, &n_heappop, &n_np};
+const mv::Name* const kCondensedRoad[] = {&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np};
+const mv::Name* const kSearch[] = {&n_find_all, &n_np};
+const mv::Name* const kSubgraph[] = {&n_explore, &n_find_all, &n_np};
+const mv::Name* const kFlat[] = {&n_make_labels};
+const mv::Name* const kCut[] = {&n_find_subgraph, &n_explore, &n_find_all, &n_make_labels, &n_np};
+const mv::WrapperArg kFirstGraph[] = {{0, &GW::wrapper, true}};
+const mv::WrapperArg kGraphPair[] = {{0, &GW::wrapper, true}, {1, &GW::wrapper, true}};
 
 // A path as a new list: `prefix` objects first (when given), then the vertices.
 mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
@@ -269,6 +273,9 @@ void extend_list(PyObject* list, PyObject* items) {
 
 const mv::Param prim_mst_params[] = {{"X", mv::Kind::NdArray, &kPoints}, {"metric", mv::Kind::Str}};
 const mv::DefaultValue prim_mst_defaults[] = {mv::dstr("euclidean")};
+// The dense loop over squareform's matrix; the loop over pdist's condensed distances read in place.
+const mv::Native prim_mst_matrix{kHeap}, prim_mst_condensed{kCondensedRoad};
+const mv::Native* const prim_mst_natives[] = {&prim_mst_matrix, &prim_mst_condensed};
 
 // The graph pair of the tree: GraphWrapper(n, 0, n) for the connections, then GraphWrapper(n, 1, n)
 // for the weights.
@@ -306,14 +313,8 @@ int point_count(const mv::ArrayView& X) {
   return static_cast<int>(X.shape(0));
 }
 
-// visited = np.zeros(n, dtype=np.bool_): `zeros` is looked up before `bool_`, as Python evaluates the call.
-mv::Ref new_visited_flags(int n) {
-  mv::Ref np = mv::global(n_np);
-  mv::Ref nn = mv::new_int(n);
-  mv::Ref zeros = mv::getattr(np.get(), n_zeros);
-  mv::Ref bool_type = mv::getattr(np.get(), n_bool);
-  return mv::call_kw(zeros.get(), {nn.get()}, {{"dtype", bool_type.get()}});
-}
+// visited = np.zeros(n, dtype=np.bool_)
+mv::Ref new_visited_flags(int n) { return mv::np_array(mv::NpMake::Zeros, n, NPY_BOOL, n_bool); }
 
 // The one refusal of NaN distances: Prim's algorithm needs every pair of distances ordered, and a NaN
 // is neither less nor greater than anything, so a tree over it would be arbitrary.  Raised before the
@@ -414,8 +415,8 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   mv::ArrayView dv = mv::ArrayView::acquire(distances.get(), kCondensed, false);
   // With SciPy's own pdist and squareform the square matrix would only repeat the condensed distances:
   // the native road then reads them in place instead of building it.
-  const bool condensed = originals({&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np}) &&
-                         dv.shape(0) == static_cast<Py_ssize_t>(n) * (n - 1) / 2;
+  const bool condensed =
+      mv::native_ok(a, prim_mst_condensed) && dv.shape(0) == static_cast<Py_ssize_t>(n) * (n - 1) / 2;
   mv::Ref matrix;  // distance_matrix = squareform(distances)
   mv::ArrayView dm;
   if (!condensed) {
@@ -432,7 +433,7 @@ PyObject* prim_mst_body(PyObject*, mv::Args& a) {
   if (condensed) {
     mv::Elements<double> d = dv.elements<double>();
     steps = tree_of_condensed(n, d.data(), tick);
-  } else if (dm.shape(0) >= n && dm.shape(1) >= n && originals({&n_heappush, &n_heappop, &n_np})) {
+  } else if (dm.shape(0) >= n && dm.shape(1) >= n && mv::native_ok(a, prim_mst_matrix)) {
     steps = tree_of_matrix(n, dm, tick);
   } else {
     native = false;
@@ -455,7 +456,10 @@ const mv::FuncSpec prim_mst_spec = {
     "with Prim's algorithm, the edge weights being the pairwise distances under `metric`, any metric\n"
     "that scipy.spatial.distance.pdist knows.\n\n"
     "Returns the tree as a graph pair (connections, weights) of GraphWrapper objects.",
-    prim_mst_params, prim_mst_body, prim_mst_defaults};
+    prim_mst_params,
+    prim_mst_body,
+    prim_mst_defaults,
+    prim_mst_natives};
 
 // ---------------------------------------------------------------------------------------------
 // find_all_paths_with_labels
@@ -466,6 +470,8 @@ const mv::Param find_all_params[] = {{"connections_sparse", mv::Kind::Typed, nul
                                      {"bomb_node", mv::Kind::Int},
                                      {"path"}};
 const mv::DefaultValue find_all_defaults[] = {mv::dint(-1), mv::dnone()};
+const mv::Native find_all_search{kSearch, {}, kFirstGraph};
+const mv::Native* const find_all_natives[] = {&find_all_search};
 
 // The caller's prefix as int64 values, when the native search can take it: None, or a list of plain
 // ints within int64 (anything else is compared and indexed through Python by the generic path).
@@ -540,7 +546,7 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
   PyObject* path = a[4].obj;
 
   std::vector<int64_t> prefix;
-  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np}) && native_prefix(path, prefix)) {
+  if (mv::native_ok(a) && of_kind(conn, mv::gw::INT64) && native_prefix(path, prefix)) {
     kernels::Scratch sc;
     sc.prepare(labels.shape(0));
     kernels::PathStore out;
@@ -562,7 +568,10 @@ const mv::FuncSpec find_all_spec = {
     "A branch stops at vertices that carry the label of the path's first vertex and at `bomb_node`;\n"
     "`path` holds the vertices already on the path before `start` and is not changed.\n\n"
     "Returns a new list of paths, each a new list of vertex ids.",
-    find_all_params, find_all_body, find_all_defaults};
+    find_all_params,
+    find_all_body,
+    find_all_defaults,
+    find_all_natives};
 
 // ---------------------------------------------------------------------------------------------
 // explore_graph_recursive
@@ -570,6 +579,8 @@ const mv::FuncSpec find_all_spec = {
 const mv::Param explore_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                     {"labels", mv::Kind::NdArray, &kLabels},
                                     {"start", mv::Kind::Int}};
+const mv::Native explore_search{kSearch, {}, kFirstGraph};
+const mv::Native* const explore_natives[] = {&explore_search};
 
 // The inner exploration of the generic path: the batch found from `current_start`, recorded whole,
 // then the exploration from the end of each of its paths, with the vertex before that end as bomb
@@ -603,7 +614,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
   refuse_none(a, 1, "labels", "numpy.ndarray");
   PyObject* conn = a[0].obj;
   const int start = static_cast<int>(a[2].i);
-  if (native_graph(conn, mv::gw::INT64) && originals({&n_find_all, &n_np})) {
+  if (mv::native_ok(a) && of_kind(conn, mv::gw::INT64)) {
     kernels::Scratch sc;
     sc.prepare(a[1].view.shape(0));
     kernels::PathStore all;
@@ -626,7 +637,10 @@ const mv::FuncSpec explore_spec = {
     "found, each time with the vertex before that end as bomb vertex so that the search does not go\n"
     "back the way it came.\n\n"
     "Returns a new list of all paths found, in the order found.",
-    explore_params, explore_body};
+    explore_params,
+    explore_body,
+    {},
+    explore_natives};
 
 // ---------------------------------------------------------------------------------------------
 // find_subgraph_with_labels
@@ -634,6 +648,8 @@ const mv::FuncSpec explore_spec = {
 const mv::Param find_subgraph_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                           {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                           {"labels", mv::Kind::NdArray, &kLabels}};
+const mv::Native find_subgraph_search{kSubgraph, {}, kGraphPair};
+const mv::Native* const find_subgraph_natives[] = {&find_subgraph_search};
 
 // Native: the label paths from the labeled vertices, start after start (each counted as the call of
 // explore_graph_recursive it stands for), into `all`.
@@ -798,8 +814,7 @@ PyObject* find_subgraph_body(PyObject*, mv::Args& a) {
   refuse_none(a, 2, "labels", "numpy.ndarray");
   PyObject* conn = a[0].obj;
   PyObject* wts = a[1].obj;
-  if (native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
-      originals({&n_explore, &n_find_all, &n_np}))
+  if (mv::native_ok(a) && of_kind(conn, mv::gw::INT64) && of_kind(wts, mv::gw::FLOAT32))
     return find_subgraph_native(conn, wts, a[2].view);
   mv::Ref all_paths = generic_label_paths(conn, a[2].obj, a[2].view);
   return generic_subgraph_of(conn, wts, all_paths.get());
@@ -812,7 +827,10 @@ const mv::FuncSpec find_subgraph_spec = {
     "labels, unlabeled vertices being no obstacle: every edge on such a path, in both directions, with\n"
     "its weight in the full graph.\n\n"
     "Returns a new graph pair (connections, weights) over the same vertex count.",
-    find_subgraph_params, find_subgraph_body};
+    find_subgraph_params,
+    find_subgraph_body,
+    {},
+    find_subgraph_natives};
 
 // ---------------------------------------------------------------------------------------------
 // make_labels
@@ -822,6 +840,9 @@ const mv::Param make_labels_params[] = {{"connections_sparse", mv::Kind::Typed, 
                                         {"label", mv::Kind::Int},
                                         {"visited", mv::Kind::Set},
                                         {"labels", mv::Kind::NdArray, &kLabelsW}};
+// The fill without nested calls; within it, the neighbour lists read from the storage.
+const mv::Native make_labels_flat_fill{kFlat}, make_labels_storage{{}, {}, kFirstGraph};
+const mv::Native* const make_labels_natives[] = {&make_labels_flat_fill, &make_labels_storage};
 
 void visited_add(PyObject* visited, PyObject* v) {
   if (visited == Py_None) mv::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
@@ -838,8 +859,7 @@ void write_label(const mv::ArrayView& labels, long long i, int label) {
 // function: the same depth-first order with an explicit stack, the caller's set kept up to date.
 // Neighbour lists come straight from the storage of an exact wrapper, otherwise from its (possibly
 // overridden) to_numpy, copied once per vertex as the generic path does.
-void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, const mv::ArrayView& labels) {
-  const bool raw = native_graph(conn, mv::gw::INT64) && mv::is_original(n_np);
+void make_labels_flat(PyObject* conn, int node, int label, PyObject* visited, const mv::ArrayView& labels, bool raw) {
   mv::gw::Object* g = GW::raw(conn);
   // The frames' positions index the storage itself: the visited set's comparisons and the poll may
   // run Python code, after which they are refused if the wrapper changed.
@@ -906,8 +926,9 @@ PyObject* make_labels_body(PyObject*, mv::Args& a) {
   refuse_none(a, 0, "connections_sparse", TreecutGraph::tp_name);
   refuse_none(a, 4, "labels", "numpy.ndarray");
   const int node = static_cast<int>(a[1].i), label = static_cast<int>(a[2].i);
-  if (mv::is_original(n_make_labels))
-    make_labels_flat(a[0].obj, node, label, a[3].obj, a[4].view);
+  if (mv::native_ok(a))
+    make_labels_flat(a[0].obj, node, label, a[3].obj, a[4].view,
+                     mv::native_ok(a, make_labels_storage) && of_kind(a[0].obj, mv::gw::INT64));
   else
     make_labels_generic(a[0].obj, node, label, a[3].obj, a[4].obj, a[4].view);
   Py_RETURN_NONE;
@@ -918,7 +939,10 @@ const mv::FuncSpec make_labels_spec = {
     "make_labels(GraphWrapper connections_sparse, int node, int label, set visited, ndarray labels)\n\n"
     "Gives `label` to `node` and to every vertex connected to it that is not yet in `visited`\n"
     "(a depth-first flood fill), changing `labels` and `visited` in place. Returns None.",
-    make_labels_params, make_labels_body};
+    make_labels_params,
+    make_labels_body,
+    {},
+    make_labels_natives};
 
 // ---------------------------------------------------------------------------------------------
 // clusterize
@@ -926,6 +950,8 @@ const mv::FuncSpec make_labels_spec = {
 const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                        {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
                                        {"labels", mv::Kind::NdArray, &kLabels}};
+const mv::Native clusterize_cut{kCut, {}, kGraphPair};
+const mv::Native* const clusterize_natives[] = {&clusterize_cut};
 
 void remove_edge(PyObject* conn, PyObject* wts, int first, int second, int for_first, int for_second) {
   GW::pop(conn, first, for_first);
@@ -1138,8 +1164,7 @@ PyObject* clusterize_body(PyObject*, mv::Args& a) {
   PyObject* labels_obj = a[2].obj;
   const mv::ArrayView& labels = a[2].view;
 
-  const bool native = native_graph(conn, mv::gw::INT64) && native_graph(wts, mv::gw::FLOAT32) &&
-                      originals({&n_find_subgraph, &n_explore, &n_find_all, &n_make_labels, &n_np});
+  const bool native = mv::native_ok(a) && of_kind(conn, mv::gw::INT64) && of_kind(wts, mv::gw::FLOAT32);
   if (native)
     cut_loop_native(conn, wts, labels);
   else
@@ -1164,7 +1189,10 @@ const mv::FuncSpec clusterize_spec = {
     "Parameters: connections_sparse, weights_sparse: the graph pair (for instance from prim_mst),\n"
     "changed in place; labels: int8 labels, -1 for unlabeled points, not changed.\n\n"
     "Returns (connections_sparse, weights_sparse, new_labels).",
-    clusterize_params, clusterize_body};
+    clusterize_params,
+    clusterize_body,
+    {},
+    clusterize_natives};
 
 // ---------------------------------------------------------------------------------------------
 

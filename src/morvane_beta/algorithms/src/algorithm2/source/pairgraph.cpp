@@ -41,9 +41,15 @@ const mv::Name a_query("query"), a_astype("astype"), a_float32("float32"), a_int
     a_random("random"), a_shuffle("shuffle"), a_memmap("memmap"), a_cdist("cdist"), a_flush("flush"), a_n("n"),
     a_labeled_count("labeled_count"), a_data("data"), a_get_labeled("get_labeled");
 
-// SciPy's cdist as import found it: while `distance.cdist` is still this object, the native file
-// path may hand it an output buffer to reuse.
-PyObject* g_original_cdist = nullptr;
+// What the native paths rest on.  The matrix writer needs `np` and `distance` as import bound them,
+// and hands cdist an output buffer to reuse only while `distance.cdist` is still SciPy's own; the
+// matrix of informative_edges above 30000 vertices also needs the module's own
+// create_pairwise_distance_matrix.
+const mv::Attr k_cdist(n_distance, "cdist"), k_float32(n_np, "float32");
+const mv::Name* const kWriterNames[] = {&n_np, &n_distance};
+const mv::Name* const kFileMatrixNames[] = {&n_create_matrix, &n_np, &n_distance};
+const mv::Attr* const kCdist[] = {&k_cdist};
+const mv::Native kWriter{kWriterNames}, kPieces{kWriterNames, kCdist}, kFileMatrix{kFileMatrixNames};
 
 constexpr const char* kMatrixFile = "tmp.dat";
 constexpr int kInMemoryLimit = 30000;
@@ -112,6 +118,12 @@ kernels::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
 
 const mv::Param mutual_knn_params[] = {{"X", mv::Kind::View, &kPoints}, {"k", mv::Kind::Int}, {"p", mv::Kind::Int}};
 const mv::DefaultValue mutual_knn_defaults[] = {mv::dint(2)};
+// The mutual test on the query's own arrays; the narrowing of its distances while `np.float32` is
+// NumPy's own.
+const mv::Name* const kQueryNames[] = {&n_KDTree, &n_np};
+const mv::Attr* const kFloat32[] = {&k_float32};
+const mv::Native mutual_knn_mutual{kQueryNames}, mutual_knn_narrowing{kQueryNames, kFloat32};
+const mv::Native* const mutual_knn_natives[] = {&mutual_knn_mutual, &mutual_knn_narrowing};
 
 // The query's two tables, checked as step 2 types them.
 struct QueryResult {
@@ -253,11 +265,11 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   return true;
 }
 
-// Step 3 for the query's own float64 table and NumPy's float32: the new row-major array that
+// For the query's own float64 table and NumPy's float32: the new row-major array that
 // `distances[:, 1:].astype(np.float32)` makes, each value rounded to the nearest float32 by one pass
 // over the strided rows.  An empty Ref for anything else (then NumPy does it).
-Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
-  if (!PyArray_CheckExact(distances) || f32 != reinterpret_cast<PyObject*>(&PyFloat32ArrType_Type)) return Ref();
+Ref narrow_trimmed_distances(PyObject* distances) {
+  if (!PyArray_CheckExact(distances)) return Ref();
   auto* d = reinterpret_cast<PyArrayObject*>(distances);
   if (PyArray_NDIM(d) != 2 || PyArray_TYPE(d) != NPY_FLOAT64 || !PyArray_ISALIGNED(d) || !PyArray_ISNOTSWAPPED(d) ||
       PyArray_DIM(d, 1) < 1 || PyArray_STRIDE(d, 1) != static_cast<npy_intp>(sizeof(double)))
@@ -278,13 +290,14 @@ Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
 PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   const int k = static_cast<int>(a[1].i);
-  const bool native = mv::is_original(n_KDTree) && mv::is_original(n_np);
+  const bool native = mv::native_ok(a);
   // 1.-2. the k-d tree and the query
   QueryResult q = query_neighbours(X, k);
   // 3. distances without column 0, as float32
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
-  Ref knn_weights = native ? narrow_trimmed_distances(q.distances.get(), f32.get()) : Ref();
+  Ref knn_weights =
+      native && mv::native_ok(a, mutual_knn_narrowing) ? narrow_trimmed_distances(q.distances.get()) : Ref();
   if (!knn_weights) {
     Ref trimmed_d = drop_first_column(q.distances.get());
     knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
@@ -324,7 +337,10 @@ const mv::FuncSpec mutual_knn_spec = {
     "    The mutual graph as a GraphWrapper pair (int64 ids, float32 distances), then the\n"
     "    nearest-neighbour arrays: int64 ids (a view on the query result) and float32 distances,\n"
     "    n rows by k columns, each row in ascending distance.",
-    mutual_knn_params, mutual_knn_body, mutual_knn_defaults};
+    mutual_knn_params,
+    mutual_knn_body,
+    mutual_knn_defaults,
+    mutual_knn_natives};
 
 // ---------------------------------------------------------------------------------------------
 // _find_idx_set(distances, labels, connections, weights)
@@ -420,6 +436,7 @@ const mv::FuncSpec find_idx_set_spec = {
 
 const mv::Param create_matrix_params[] = {{"X"}, {"filename"}, {"chunk_size"}};
 const mv::DefaultValue create_matrix_defaults[] = {mv::dint(5000)};
+const mv::Native* const create_matrix_natives[] = {&kWriter, &kPieces};
 
 // What the writer reads of X (steps 1-3), all before the file is touched.
 struct MatrixSource {
@@ -517,7 +534,7 @@ class BlockWriter {
     Ref chunk = mv::check(PyObject_GetItem(src_.data.get(), rows_slice.get()));
     Ref distance = mv::global(n_distance);
     Ref cdist = mv::getattr(distance.get(), a_cdist);
-    if (cdist.get() == g_original_cdist && shapes_fit(chunk.get(), rows)) {
+    if (k_cdist.is(cdist.get()) && shapes_fit(chunk.get(), rows)) {
       for (Py_ssize_t a = 0; a < rows; a += piece_rows_) {
         const Py_ssize_t b = std::min(rows, a + piece_rows_);
         Ref part_key = slice(a, b);
@@ -601,9 +618,7 @@ void write_matrix_native(const MatrixSource& src, pairgraph_file::MatrixFile& fi
 
 // The native writer runs while `np` and `distance` are what import bound, for a matrix with
 // elements (NumPy decides what an empty one gives).
-bool native_writer(const MatrixSource& src) {
-  return mv::is_original(n_np) && mv::is_original(n_distance) && src.n > 0 && src.n_labeled > 0;
-}
+bool native_writer(const MatrixSource& src) { return mv::native_ok(kWriter) && src.n > 0 && src.n_labeled > 0; }
 
 // A str or bytes path as the file system takes it; false for anything else (left to NumPy).
 bool fs_path(PyObject* filename, std::string& out) {
@@ -648,7 +663,10 @@ const mv::FuncSpec create_matrix_spec = {
     "    Path of the file to write; created or truncated.\n"
     "chunk_size : int\n"
     "    Number of rows computed per block.",
-    create_matrix_params, create_matrix_body, create_matrix_defaults};
+    create_matrix_params,
+    create_matrix_body,
+    create_matrix_defaults,
+    create_matrix_natives};
 
 // ---------------------------------------------------------------------------------------------
 // informative_edges(X, k, connections, weights)
@@ -658,6 +676,11 @@ const mv::Param informative_edges_params[] = {{"X"},
                                               {"connections", mv::Kind::TypedNotNone, nullptr, &GW::type},
                                               {"weights", mv::Kind::TypedNotNone, nullptr, &GW::type}};
 const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"}, {"weights", "GraphWrapper"}};
+// The pair's storage read in place of its to_numpy copies; the distance matrix through this call's
+// own file.
+const mv::WrapperArg kInputPair[] = {{2, &GW::wrapper, true}, {3, &GW::wrapper, true}};
+const mv::Native informative_edges_pair{{}, {}, kInputPair};
+const mv::Native* const informative_edges_natives[] = {&informative_edges_pair, &kFileMatrix, &kWriter, &kPieces};
 
 // The distance matrix of one call: an array object (in memory, or NumPy's map of tmp.dat), or on
 // the native file path this call's own file, mapped read-only.
@@ -823,7 +846,7 @@ void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
     m.hold(pairwise_fast(X));
     return;
   }
-  if (mv::is_original(n_create_matrix) && mv::is_original(n_np) && mv::is_original(n_distance)) {
+  if (mv::native_ok(kFileMatrix)) {
     file_matrix_native(X, n, m);
     return;
   }
@@ -1011,8 +1034,7 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   Selector selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
-  const bool native = GW::exact(connections) && GW::exact(weights) && mv::is_original(n_np) &&
-                      gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
+  const bool native = mv::native_ok(a) && gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
   if (native && gc->count >= static_cast<unsigned long long>(n) && gw->count >= static_cast<unsigned long long>(n))
     select_edges_native(selector, n, gc, gw, out);
   else
@@ -1046,6 +1068,7 @@ const mv::FuncSpec informative_edges_spec = {
     informative_edges_params,
     informative_edges_body,
     {},
+    informative_edges_natives,
     informative_edges_annotations};
 
 // ---------------------------------------------------------------------------------------------
@@ -1054,18 +1077,18 @@ const mv::FuncSpec informative_edges_spec = {
 void module_body() {
   GW::ready_and_bind();
   mv::bind("distance", mv::import_from("scipy.spatial", "distance"));
-  // The module's source imports numpy twice, around the KDTree import; both statements run and bind
-  // `np` again to the same module object.  Each bind records the name with what it held, and the
-  // native paths compare `np` with the first record: both records are that one module, so the two
-  // bindings cannot disagree about what "still the original np" means.
+  // numpy is imported twice, around the KDTree import; both imports bind `np` again to the same
+  // module object.  Each bind records the name with what it held, and the native paths compare `np`
+  // with the first record: both records are that one module, so the two bindings cannot disagree
+  // about what "still the original np" means.
   mv::bind("np", mv::import_module("numpy"));
   mv::bind("KDTree", mv::import_from("scipy.spatial", "KDTree"));
   mv::bind("np", mv::import_module("numpy"));
-  g_original_cdist = mv::getattr(mv::original(n_distance), a_cdist).release();
   mv::bind_function(mutual_knn_spec);
   mv::bind_function(find_idx_set_spec);
   mv::bind_function(create_matrix_spec);
   mv::bind_function(informative_edges_spec);
+  GW::share();
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 namespace {
 
 using pairgraph_arrays::as_vec1;
-using pairgraph_arrays::np_zeros;
-using pairgraph_arrays::PairgraphType;
 using pairgraph_arrays::zeros_view;
 namespace kernels = pairgraph_bfs_kernels;
 
@@ -152,14 +150,18 @@ void collect_components(Search& search, FetchRow&& fetch_row, PyObject* componen
 }
 
 const mv::Param find_connected_components_params[] = {{"X"}, {"connections"}};
+// The neighbour lists read from pairgraph's own wrapper instead of its to_numpy copies.
+const mv::WrapperArg kConnections[] = {{1, &pairgraph_arrays::kPairgraphWrapper, true}};
+const mv::Native find_connected_components_storage{{}, {}, kConnections};
+const mv::Native* const find_connected_components_natives[] = {&find_connected_components_storage};
 
 PyObject* find_connected_components_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   PyObject* connections = a[1].obj;
 
   const int32_t num_nodes = mv::as_int(mv::getattr(X, n_n).get());
-  FlagArray visited{np_zeros(num_nodes, NPY_UINT8, n_uint8)};
-  FlagArray is_labeled{np_zeros(num_nodes, NPY_UINT8, n_uint8)};
+  FlagArray visited{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
+  FlagArray is_labeled{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
   mv::Ref labeled_obj = mv::getattr(X, n_labeled_indices);
   mv::ArrayView labeled_indices = mv::ArrayView::acquire(labeled_obj.get(), kLabeledIndices, false);
   const int32_t labeled_count = mv::as_int(mv::getattr(X, n_labeled_count).get());
@@ -168,12 +170,12 @@ PyObject* find_connected_components_body(PyObject*, mv::Args& a) {
   mark_labeled(labeled_indices, labeled_count, num_nodes, is_labeled.data());
 
   mv::Ref components = mv::check(PyList_New(0));
-  FlagArray label{np_zeros(num_nodes, NPY_UINT8, n_uint8)};
+  FlagArray label{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
   label.open(num_nodes);
 
   Search search{num_nodes, visited.data(), is_labeled.data(), kernels::BfsQueue(static_cast<std::size_t>(num_nodes))};
-  mv::gw::Object* storage = PairgraphType::storage(connections, mv::gw::INT64);
-  if (storage && PairgraphType::copies_natively())
+  mv::gw::Object* storage = mv::native_ok(a) ? mv::gw::storage(connections, mv::gw::INT64) : nullptr;
+  if (storage)
     collect_components(search, RowsInStorage{storage}, components.get(), label.data());
   else
     collect_components(search, RowsByCall{connections, &search}, components.get(), label.data());
@@ -191,7 +193,10 @@ const mv::FuncSpec find_connected_components_spec = {
     "Returns (components, vertix_component_label): the list of (nodes, flag) tuples in the order of their\n"
     "start vertices, nodes in breadth-first order and flag the int 1 when the component holds a labeled\n"
     "vertex, else 0; and the uint8 array holding each vertex's component flag.",
-    find_connected_components_params, find_connected_components_body};
+    find_connected_components_params,
+    find_connected_components_body,
+    {},
+    find_connected_components_natives};
 
 void module_body() {
   mv::bind("np", mv::import_module("numpy"));

@@ -9,7 +9,6 @@
 namespace {
 
 using pairgraph_arrays::as_vec1;
-using pairgraph_arrays::PairgraphType;
 using pairgraph_arrays::Vec1;
 namespace kernels = pairgraph_connect_kernels;
 
@@ -92,9 +91,9 @@ class RowTable {
 // operations run on their storage.
 class Pair {
  public:
-  Pair(PyObject* connections, PyObject* weights) : connections_(connections), weights_(weights) {
-    mv::gw::Object* c = PairgraphType::storage(connections, mv::gw::INT64);
-    mv::gw::Object* w = PairgraphType::storage(weights, mv::gw::FLOAT32);
+  Pair(PyObject* connections, PyObject* weights, bool native) : connections_(connections), weights_(weights) {
+    mv::gw::Object* c = native ? mv::gw::storage(connections, mv::gw::INT64) : nullptr;
+    mv::gw::Object* w = native ? mv::gw::storage(weights, mv::gw::FLOAT32) : nullptr;
     if (c && w) {
       connection_storage_ = c;
       weight_storage_ = w;
@@ -147,7 +146,7 @@ class Join {
   explicit Join(mv::Args& a)
       : knn_table_(a[0].obj, kKnnRow, kKnnTable),
         weight_table_(a[1].obj, kKnnWeightRow, kKnnWeightTable),
-        pair_(a[4].obj, a[5].obj) {
+        pair_(a[4].obj, a[5].obj, mv::native_ok(a)) {
     PyObject* components = a[2].obj;
     const mv::ArrayView& label_view = a[3].view;
     success_arr_ = mv::call_method(a[3].obj, n_copy, {});
@@ -261,6 +260,10 @@ const mv::Param connect_unlabeled_params[] = {{"knn_connections", mv::Kind::NdAr
                                               {"vertix_component_label", mv::Kind::NdArray, &kComponentLabel},
                                               {"connections"},
                                               {"weights"}};
+// The joining edges added on the storage of pairgraph's own wrappers instead of through their methods.
+const mv::WrapperArg kPair[] = {{4, &pairgraph_arrays::kPairgraphWrapper}, {5, &pairgraph_arrays::kPairgraphWrapper}};
+const mv::Native connect_unlabeled_storage{{}, {}, kPair};
+const mv::Native* const connect_unlabeled_natives[] = {&connect_unlabeled_storage};
 
 PyObject* connect_unlabeled_body(PyObject*, mv::Args& a) {
   Join join(a);
@@ -283,7 +286,10 @@ const mv::FuncSpec connect_unlabeled_spec = {
     "connections, weights: the graph pair (an int64 GraphWrapper with lookup sets and its float32 partner);\n"
     "edges are added through their contains and append methods.\n\n"
     "Raises SystemError when a whole pass joins no vertex.",
-    connect_unlabeled_params, connect_unlabeled_body};
+    connect_unlabeled_params,
+    connect_unlabeled_body,
+    {},
+    connect_unlabeled_natives};
 
 void module_body() {
   mv::bind("np", mv::import_module("numpy"));

@@ -13,8 +13,6 @@
 namespace {
 
 using pairgraph_arrays::as_vec1;
-using pairgraph_arrays::np_zeros;
-using pairgraph_arrays::PairgraphType;
 using pairgraph_arrays::zeros_view;
 namespace kernels = pairgraph_lp_kernels;
 
@@ -169,6 +167,12 @@ const mv::Param weighted_label_propagation_params[] = {{"connections"},
                                                        {"max_iterations", mv::Kind::SizeT},
                                                        {"tolerance", mv::Kind::Double}};
 const mv::DefaultValue weighted_label_propagation_defaults[] = {mv::dint(100), mv::dfloat(1e-4)};
+// The pair read from pairgraph's own wrappers instead of their to_numpy copies.
+const mv::Name* const kNumpy[] = {&n_np};
+const mv::WrapperArg kPair[] = {{0, &pairgraph_arrays::kPairgraphWrapper, true},
+                                {1, &pairgraph_arrays::kPairgraphWrapper, true}};
+const mv::Native weighted_label_propagation_storage{kNumpy, {}, kPair};
+const mv::Native* const weighted_label_propagation_natives[] = {&weighted_label_propagation_storage};
 
 PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
   PyObject* connections = a[0].obj;
@@ -180,14 +184,15 @@ PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
 
   const Py_ssize_t num_nodes = initial_labels.shape(0);
   if (num_nodes > INT_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
-  mv::Ref scores_arr = np_zeros(num_nodes, NPY_FLOAT64, n_float64);
+  mv::Ref scores_arr = mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_FLOAT64, n_float64);
   const mv::ArrayView scores = zeros_view(scores_arr, kScores, num_nodes);
   // The caller's memory itself: labels written in a sweep are read later in the same sweep.
   const kernels::LabelArray labels{initial_labels.data(), static_cast<int32_t>(num_nodes)};
 
-  mv::gw::Object* connection_storage = PairgraphType::storage(connections, mv::gw::INT64);
-  mv::gw::Object* weight_storage = PairgraphType::storage(weights, mv::gw::FLOAT32);
-  if (connection_storage && weight_storage && mv::is_original(n_np) && PairgraphType::copies_natively()) {
+  const bool native = mv::native_ok(a);
+  mv::gw::Object* connection_storage = native ? mv::gw::storage(connections, mv::gw::INT64) : nullptr;
+  mv::gw::Object* weight_storage = native ? mv::gw::storage(weights, mv::gw::FLOAT32) : nullptr;
+  if (connection_storage && weight_storage) {
     Propagation<kernels::TrackedLabels> p{kernels::TrackedLabels(labels), scores};
     StoragePropagation(p, connection_storage, weight_storage).run(max_iterations, tolerance);
   } else {
@@ -213,7 +218,10 @@ const mv::FuncSpec weighted_label_propagation_spec = {
     "max_iterations: the maximum number of sweeps.\n"
     "tolerance: convergence threshold; the sweeps stop once the largest score change in a sweep is below it.\n\n"
     "Returns an int32 array over the same memory as initial_labels.",
-    weighted_label_propagation_params, weighted_label_propagation_body, weighted_label_propagation_defaults};
+    weighted_label_propagation_params,
+    weighted_label_propagation_body,
+    weighted_label_propagation_defaults,
+    weighted_label_propagation_natives};
 
 void module_body() {
   mv::bind("np", mv::import_module("numpy"));

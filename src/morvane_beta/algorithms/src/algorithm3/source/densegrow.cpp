@@ -27,7 +27,7 @@ const mv::ArrSpec kInts{"int", 'i', 4, 1, true, true};         // int[::1]
 const mv::ArrSpec kFlags{"char", 'c', 1, 1, true, true};       // char[::1]
 
 const mv::Name n_np("np"), n_KDTree("KDTree"), n_BallTree("BallTree"), n_expand_cluster("expand_cluster");
-const mv::Name n_full("full"), n_zeros("zeros"), n_asarray("asarray"), n_int32("int32"), n_int8("int8");
+const mv::Name n_asarray("asarray"), n_int32("int32"), n_int8("int8");
 const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radius");
 const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
 const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
@@ -258,19 +258,8 @@ struct ResultArrays {
 
 ResultArrays new_result_arrays(int32_t n_samples) {
   ResultArrays r;
-  mv::Ref n_obj = mv::new_int(n_samples);
-  {
-    mv::Ref np = mv::global(n_np);
-    mv::Ref minus_one = mv::new_int(-1);
-    mv::Ref int32 = mv::getattr(np.get(), n_int32);
-    r.cluster_labels =
-        mv::call_kw(mv::getattr(np.get(), n_full).get(), {n_obj.get(), minus_one.get()}, {{"dtype", int32.get()}});
-  }
-  {
-    mv::Ref np = mv::global(n_np);
-    mv::Ref int8 = mv::getattr(np.get(), n_int8);
-    r.visited = mv::call_kw(mv::getattr(np.get(), n_zeros).get(), {n_obj.get()}, {{"dtype", int8.get()}});
-  }
+  r.cluster_labels = mv::np_array(mv::NpMake::Full, n_samples, NPY_INT32, n_int32, -1);
+  r.visited = mv::np_array(mv::NpMake::Zeros, n_samples, NPY_INT8, n_int8);
   return r;
 }
 
@@ -278,56 +267,24 @@ bool uses_kd_tree(const Inputs& in) {
   return in.p == 2 && in.metric != Py_None && PyUnicode_CompareWithASCIIString(in.metric, "minkowski") == 0;
 }
 
-// The k-d tree's methods as they were at import (the class and its base): the pair query below
-// stands in for query_ball_tree only while neither method has been replaced.  Strong references
-// kept for the life of the process (one module object per process; never released, so nothing is
-// released after the interpreter has gone).
-struct KdMethods {
-  PyObject* type = nullptr;
-  PyObject* query_ball_tree = nullptr;
-  PyObject* sparse_distance_matrix = nullptr;
-  PyObject* base_query_ball_tree = nullptr;
-  PyObject* base_sparse_distance_matrix = nullptr;
-};
-KdMethods kd_methods;
-
-// Notes the methods; a tree type without them (another SciPy) leaves the pair query unused.
-void remember_kd_methods(PyObject* kd_tree) {
-  if (!PyType_Check(kd_tree)) return;
-  PyObject* base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(kd_tree)->tp_base);
-  PyObject* found[4] = {
-      PyObject_GetAttr(kd_tree, n_query_ball_tree.get()), PyObject_GetAttr(kd_tree, n_sparse_distance_matrix.get()),
-      PyObject_GetAttr(base, n_query_ball_tree.get()), PyObject_GetAttr(base, n_sparse_distance_matrix.get())};
-  if (!found[0] || !found[1] || !found[2] || !found[3]) {
-    PyErr_Clear();
-    for (PyObject* o : found) Py_XDECREF(o);
-    return;
-  }
-  Py_INCREF(kd_tree);
-  kd_methods = {kd_tree, found[0], found[1], found[2], found[3]};
-}
-
-bool same_attr(PyObject* owner, const mv::Name& name, PyObject* expected) {
-  mv::Ref now = mv::Ref::steal_or_null(PyObject_GetAttr(owner, name.get()));
-  if (!now) {
-    PyErr_Clear();
-    return false;
-  }
-  return now.get() == expected;
-}
+// The pair query below stands in for query_ball_tree only while the k-d tree bound at import and
+// its methods (the class's and its base's) are what import saw; a tree type without them (another
+// SciPy) leaves it unused.
+const mv::Attr k_query_ball_tree(n_KDTree, "query_ball_tree"),
+    k_sparse_distance_matrix(n_KDTree, "sparse_distance_matrix"),
+    k_base_query_ball_tree(n_KDTree, "query_ball_tree", true),
+    k_base_sparse_distance_matrix(n_KDTree, "sparse_distance_matrix", true);
+const mv::Name* const kTreeNames[] = {&n_KDTree};
+const mv::Attr* const kTreeMethods[] = {&k_query_ball_tree, &k_sparse_distance_matrix, &k_base_query_ball_tree,
+                                        &k_base_sparse_distance_matrix};
+const mv::Native kPairQuery{kTreeNames, kTreeMethods};
 
 // True when `tree` is exactly the k-d tree type bound at import, with its methods unchanged, and the
 // radius is finite (the tree refuses points that are not): then the pairs within eps that its sparse_distance_matrix
 // lists are exactly the memberships query_ball_tree reports (both test each pair's distance with the same computation
 // against the same bound), without one Python list per point.
 bool pair_query_applies(PyObject* tree, const Inputs& in) {
-  const KdMethods& m = kd_methods;
-  if (!m.type || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(m.type)) return false;
-  PyObject* base = reinterpret_cast<PyObject*>(Py_TYPE(tree)->tp_base);
-  if (!same_attr(m.type, n_query_ball_tree, m.query_ball_tree) ||
-      !same_attr(m.type, n_sparse_distance_matrix, m.sparse_distance_matrix) ||
-      !same_attr(base, n_query_ball_tree, m.base_query_ball_tree) ||
-      !same_attr(base, n_sparse_distance_matrix, m.base_sparse_distance_matrix))
+  if (!mv::native_ok(kPairQuery) || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(mv::original(n_KDTree)))
     return false;
   return std::isfinite(in.eps) && in.eps >= 0 && in.n_samples > 0;
 }
@@ -374,8 +331,7 @@ mv::Ref query_neighbourhoods(const Inputs& in, kernels::Neighbourhoods* pairs, b
   mv::Ref eps_obj = mv::new_float(in.eps);
   if (uses_kd_tree(in)) {
     mv::Ref tree = mv::call(mv::global(n_KDTree).get(), {in.data});
-    if (pairs && mv::is_original(n_KDTree) && pair_query_applies(tree.get(), in) &&
-        neighbourhoods_from_pairs(tree.get(), in, *pairs)) {
+    if (pairs && pair_query_applies(tree.get(), in) && neighbourhoods_from_pairs(tree.get(), in, *pairs)) {
       *from_pairs = true;
       return mv::none();
     }
@@ -500,13 +456,18 @@ const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kDa
                                                    {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
                                                    {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
 
+// The passes without calls into Python; the pair query within them.
+const mv::Name* const kPassNames[] = {&n_expand_cluster, &n_np};
+const mv::Native semi_supervised_dbscan_passes{kPassNames};
+const mv::Native* const semi_supervised_dbscan_natives[] = {&semi_supervised_dbscan_passes, &kPairQuery};
+
 PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {
   const Inputs in = check_inputs(a);
   const ResultArrays arrays = new_result_arrays(in.n_samples);
 
   // The native passes need the module's own expand_cluster and np (fresh arrays, no aliasing).
-  bool native = mv::is_original(n_expand_cluster) && mv::is_original(n_np) &&
-                plain_array(arrays.cluster_labels.get(), NPY_INT32) && plain_array(arrays.visited.get(), NPY_INT8);
+  bool native = mv::native_ok(a) && plain_array(arrays.cluster_labels.get(), NPY_INT32) &&
+                plain_array(arrays.visited.get(), NPY_INT8);
   mv::ArrayView cluster_labels_view, visited_view;
   if (native) {
     cluster_labels_view = mv::ArrayView::acquire(arrays.cluster_labels.get(), kInts, false);
@@ -563,12 +524,14 @@ const mv::FuncSpec semi_supervised_dbscan_spec = {
     "cluster_labels : ndarray of shape (n_samples,)\n"
     "    int32 per-point cluster assignments: the class label for clusters grown from labeled points,\n"
     "    -2, -3, ... for clusters grown from unlabeled core points, -1 for noise.",
-    semi_supervised_dbscan_params, semi_supervised_dbscan_body};
+    semi_supervised_dbscan_params,
+    semi_supervised_dbscan_body,
+    {},
+    semi_supervised_dbscan_natives};
 
 void module_body() {
   mv::bind(n_np, mv::import_module("numpy"));
   mv::bind(n_KDTree, mv::import_from("scipy.spatial", "KDTree"));
-  remember_kd_methods(mv::original(n_KDTree));
   mv::bind(n_BallTree, mv::import_from("sklearn.neighbors", "BallTree"));
   mv::bind_function(semi_supervised_dbscan_spec);
   mv::bind_function(expand_cluster_spec);

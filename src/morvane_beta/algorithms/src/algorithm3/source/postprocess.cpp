@@ -358,6 +358,10 @@ const mv::Param densegrow_postprocess_params[] = {{"points", mv::Kind::View, &kP
                                                   {"metric", mv::Kind::Str},
                                                   {"p", mv::Kind::Int}};
 const mv::DefaultValue densegrow_postprocess_defaults[] = {mv::dstr("minkowski"), mv::dint(2)};
+// The whole call natively (NativePath).
+const mv::Name* const kNativeNames[] = {&n_np, &n_DistanceMetric};
+const mv::Native densegrow_postprocess_batched{kNativeNames};
+const mv::Native* const densegrow_postprocess_natives[] = {&densegrow_postprocess_batched};
 
 // The distance object, DistanceMetric.get_metric(metric, ...); p is passed only with "minkowski".
 mv::Ref distance_object(PyObject* metric, int32_t p) {
@@ -390,8 +394,7 @@ PyObject* densegrow_postprocess_body(PyObject*, mv::Args& a) {
   // taken only where that is unobservable: a plain ndarray (a subclass may override `==`, item
   // assignment or NumPy's functions) and points with at least one column (`pairwise` refuses empty
   // vectors with a message that names the shape of the batch it was given).
-  const bool native = mv::is_original(n_np) && mv::is_original(n_DistanceMetric) && PyArray_CheckExact(labels_obj) &&
-                      labels.shape(0) == n && points.shape(1) > 0;
+  const bool native = mv::native_ok(a) && PyArray_CheckExact(labels_obj) && labels.shape(0) == n && points.shape(1) > 0;
   if (!native || !NativePath(dist_metric.get(), points, n, labels).run()) {
     // The generic path: centroids, merges, centroids again, then the noise pass.
     const Table first = centroid_table_generic(points_obj, labels_obj);
@@ -406,7 +409,10 @@ PyObject* densegrow_postprocess_body(PyObject*, mv::Args& a) {
 const mv::FuncSpec densegrow_postprocess_spec = {
     "densegrow_postprocess",
     "densegrow_postprocess(double[:, ::1] points, ndarray labels, str metric='minkowski', int p=2)",
-    densegrow_postprocess_params, densegrow_postprocess_body, densegrow_postprocess_defaults};
+    densegrow_postprocess_params,
+    densegrow_postprocess_body,
+    densegrow_postprocess_defaults,
+    densegrow_postprocess_natives};
 
 void module_body() {
   mv::bind(n_np, mv::import_module("numpy"));
