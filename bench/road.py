@@ -160,18 +160,22 @@ def connect_shape(shape, m):
     return knn, np.ones((n, 1), dtype=np.float32), components, flags
 
 
-def connect_time(shape, m):
+def connect_time(shape, m, kept):
+    """One timed call into a new pair of pairgraph's wrappers, kept in `kept`: freeing a filled pair
+    just before the next call would charge that call with the allocator's clean-up."""
     knn, knnw, components, flags = connect_shape(shape, m)
     n = len(flags)
     conn, wts = pairgraph.GraphWrapper(n, 0, m, True), pairgraph.GraphWrapper(n, 1, m)
+    kept.append((conn, wts))
     t0 = time.perf_counter()
     pairgraph_connect.connect_unlabeled(knn, knnw, components, flags, conn, wts)
     return time.perf_counter() - t0
 
 
 def connect_row(shape, m, repeat):
-    small = statistics.median(connect_time(shape, m) for _ in range(repeat))
-    large = statistics.median(connect_time(shape, 4 * m) for _ in range(repeat))
+    kept = []
+    small = statistics.median(connect_time(shape, m, kept) for _ in range(repeat))
+    large = statistics.median(connect_time(shape, 4 * m, kept) for _ in range(repeat))
     ratio = large / small
     print(f"{shape}: connect_unlabeled  m={m} {small * 1e3:9.1f} ms   m={4 * m} {large * 1e3:9.1f} ms   "
           f"ratio {ratio:6.2f}  (goal <= 5)  {verdict(ratio, 5.0)}  repeat={repeat}")
