@@ -5,15 +5,22 @@ Rows (fixed seed, Gaussian blobs with 10 centres, k = 10):
   road d=10  the same in 10 dimensions
   wlp        weighted_label_propagation on the road's joined pair, n = 1000000, d = 3, 0.1% labeled,
              over a single-thread KDTree query of k = 11 neighbours of every point
+  chain      connect_unlabeled on m single-vertex unlabeled components, vertex i's only neighbour i - 1
+             and vertex 0 labeled (every component joins in the first pass of phase 2), at two sizes
+  fan        connect_unlabeled on one unlabeled component of m vertices whose rows all point to vertex 1,
+             itself joined to the labeled vertex 0 in phase 1 (one vertex of the component joins per
+             pass), at two sizes
 
 Each row alternates our run and the baseline's on the same data in the same process, prints the
 medians, the ratio and its goal; the road rows also print the time of each step and both accuracies
-on the unlabeled points (goal: within 0.01 of LabelSpreading's).
+on the unlabeled points (goal: within 0.01 of LabelSpreading's).  The chain and fan rows time
+connect_unlabeled into pairgraph's own wrappers at m and 4 m and print the ratio of the medians
+(goal: at most 5, time about linear in m).
 
 informative_edges writes its distance matrix to tmp.dat in the working directory above 30000 points
 (4 GB for the wlp row); the benchmark runs in a temporary directory so that file does not stay around.
 
-Usage: python bench/road.py [--rows road3,road10,wlp] [--repeat R] [--seed S]
+Usage: python bench/road.py [--rows road3,road10,wlp,chain,fan] [--repeat R] [--seed S]
 """
 import argparse
 import os
@@ -138,9 +145,45 @@ def wlp_row(goal, repeat, seed):
           f"(accuracy {accuracy(result, truth, labels):.4f})")
 
 
+def connect_shape(shape, m):
+    """connect_unlabeled's arguments for the chain or fan shape with m unlabeled vertices."""
+    n = m + 1 if shape == "chain" else m + 2
+    knn = np.zeros((n, 1), dtype=np.int64)
+    if shape == "chain":
+        knn[1:, 0] = np.arange(m)
+        components = [([0], 1)] + [([i], 0) for i in range(1, n)]
+    else:
+        knn[2:, 0] = 1
+        components = [([0], 1), ([1], 0), (list(range(2, n)), 0)]
+    flags = np.zeros(n, dtype=np.uint8)
+    flags[0] = 1
+    return knn, np.ones((n, 1), dtype=np.float32), components, flags
+
+
+def connect_time(shape, m, kept):
+    """One timed call into a new pair of pairgraph's wrappers, kept in `kept`: freeing a filled pair
+    just before the next call would charge that call with the allocator's clean-up."""
+    knn, knnw, components, flags = connect_shape(shape, m)
+    n = len(flags)
+    conn, wts = pairgraph.GraphWrapper(n, 0, m, True), pairgraph.GraphWrapper(n, 1, m)
+    kept.append((conn, wts))
+    t0 = time.perf_counter()
+    pairgraph_connect.connect_unlabeled(knn, knnw, components, flags, conn, wts)
+    return time.perf_counter() - t0
+
+
+def connect_row(shape, m, repeat):
+    kept = []
+    small = statistics.median(connect_time(shape, m, kept) for _ in range(repeat))
+    large = statistics.median(connect_time(shape, 4 * m, kept) for _ in range(repeat))
+    ratio = large / small
+    print(f"{shape}: connect_unlabeled  m={m} {small * 1e3:9.1f} ms   m={4 * m} {large * 1e3:9.1f} ms   "
+          f"ratio {ratio:6.2f}  (goal <= 5)  {verdict(ratio, 5.0)}  repeat={repeat}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", default="road3,road10,wlp")
+    parser.add_argument("--rows", default="road3,road10,wlp,chain,fan")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
@@ -156,6 +199,10 @@ def main():
                 road_row(10, 0.25, args.repeat, args.seed)
             if "wlp" in rows:
                 wlp_row(0.05, args.repeat, args.seed)
+            if "chain" in rows:
+                connect_row("chain", 100000, args.repeat)
+            if "fan" in rows:
+                connect_row("fan", 25000, args.repeat)
         finally:
             os.chdir(here)
 

@@ -69,7 +69,7 @@ def test_five_vertex_example():
     for nodes, flag in comps:
         assert type(flag) is int and type(nodes) is list
         assert all(type(v) is int for v in nodes)
-    # attributes are read in the documented order, to_numpy once per vertex with a Python int
+    # X's attributes are read once each, n first; to_numpy is called once per vertex with a Python int
     assert X.log == ["n", "labeled_indices", "labeled_count"]
     assert sorted(g.calls) == [0, 1, 2, 3, 4]
     assert all(type(i) is int for i in g.calls)
@@ -346,3 +346,68 @@ def test_wrapper_failures(cls):
     weights.append(0, 1.0)
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
         fcc(Inp(2, [0]), weights)
+
+
+TREE_CHILD = r"""
+import signal
+import numpy as np
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs
+
+
+class X:
+    n = 300000
+    labeled_indices = np.array([7], np.int64)
+    labeled_count = 1
+
+
+# one component of all n vertices: vertex v's row lists its children v * 1000 + 1 .. v * 1000 + 1000
+g = pairgraph.GraphWrapper(X.n, 0, 1000)
+for v in range(1, X.n):
+    g.append((v - 1) // 1000, v)
+before = [r.tolist() for r in g.to_numpy_all()]
+caught = []
+
+
+def first_ctrl_c(signum, frame):
+    # the parent signals until this process ends: the first Ctrl-C raises KeyboardInterrupt, the
+    # later ones (wherever they land, the checks below included) are let go
+    if not caught:
+        caught.append(signum)
+        signal.default_int_handler(signum, frame)
+
+
+signal.signal(signal.SIGINT, first_ctrl_c)
+outcome = "finished"
+try:
+    print("ready", flush=True)
+    for _ in range(200):  # until a Ctrl-C lands, however the machine schedules the sender
+        pairgraph_bfs.find_connected_components(X, g)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent's last signals, until this process exits
+unchanged = [r.tolist() for r in g.to_numpy_all()] == before and X.labeled_indices.tolist() == [7]
+comps, flags = pairgraph_bfs.find_connected_components(X, g)
+print(outcome, unchanged, len(comps) == 1 and comps[0][0][:3] == [0, 1, 2] and int(flags.min()) == 1)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
+def test_ctrl_c_stops_the_search_of_a_large_component():
+    import signal
+    import time
+    child = subprocess.Popen([sys.executable, "-c", TREE_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    # KeyboardInterrupt out of the search (or its node lists); the graph and X untouched; the module
+    # still works
+    assert out.split() == ["interrupted", "True", "True"]

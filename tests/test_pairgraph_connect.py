@@ -1,5 +1,9 @@
 """Joining unlabeled components to the labeled part of the graph (pairgraph_connect)."""
 import copy
+import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -416,3 +420,182 @@ def test_storage_path_matches_the_method_calls(kw):
         direct = joined(pairgraph.GraphWrapper, knn, knnw, comps, flags, n, edges, **kw)
         by_call = joined(SubWrapper, knn, knnw, comps, flags, n, edges, **kw)
         assert direct == by_call
+
+
+# ---- the two shapes that once took quadratic time, and a plain model of the joining ----------------
+
+def chain(m):
+    """m single-vertex unlabeled components; vertex i's only neighbour is i - 1, and vertex 0 is labeled:
+    every component joins in the first pass of phase 2, each to the one joined just before."""
+    knn, knnw = tables({i: [max(i - 1, 0)] for i in range(m + 1)})
+    return knn, knnw, [([0], 1)] + [([i], 0) for i in range(1, m + 1)]
+
+
+def fan(m):
+    """One unlabeled component of m vertices (listed in a shuffled order) whose rows all point to vertex 1,
+    which phase 1 joins to the labeled vertex 0: the component joins one vertex per pass."""
+    knn, knnw = tables({0: [0], 1: [0], **{i: [1] for i in range(2, m + 2)}})
+    nodes = np.random.default_rng(m).permutation(np.arange(2, m + 2)).tolist()
+    return knn, knnw, [([0], 1), ([1], 0), (nodes, 0)]
+
+
+def model(knn, knnw, comps, flags, pair):
+    """The joining in plain Python, every node list read from its start in every pass; the same calls on
+    `pair` as connect_unlabeled makes."""
+    success = [int(f != 0) for f in flags]
+    on_entry = list(success)
+
+    def add(a, b, w):
+        if not pair.conn.contains(a, b):
+            pair.conn.append(a, b)
+            pair.wts.append(a, w)
+
+    def join(node, marks):
+        for pos, v in enumerate(knn[node].tolist()):
+            if marks[v]:
+                add(node, v, float(knnw[node][pos]))
+                add(v, node, float(knnw[node][pos]))
+                return True
+        return False
+
+    for nodes, flag in comps:
+        if not flag and any(join(v, on_entry) for v in nodes):
+            for v in nodes:
+                success[v] = 1
+    while not all(success):
+        progress = False
+        for nodes, flag in comps:
+            for v in [] if flag else nodes:
+                if success[v]:
+                    continue
+                if join(v, success):
+                    success[v] = progress = 1
+                    break
+                if progress:
+                    break
+        if not progress:
+            raise SystemError(NO_PROGRESS)
+
+
+def outcome_of(call, *args):
+    try:
+        call(*args)
+    except SystemError as e:
+        return e.args
+    return None
+
+
+@pytest.mark.parametrize("shape", [chain, fan])
+def test_chain_and_fan_shapes_agree_on_every_path(shape):
+    knn, knnw, comps = shape(60)
+    flags = np.zeros(len(knn), np.uint8)
+    flags[0] = 1
+    expected = Pair(len(knn))
+    model(knn, knnw, comps, flags, expected)
+    joins = [(a, b) for tag, a, b in expected.log if tag == "c+"]
+    if shape is chain:
+        assert joins[::2] == [(i, i - 1) for i in range(1, 61)]
+    else:
+        assert joins[::2] == [(1, 0)] + [(b, 1) for b in comps[2][0]]
+    for a, w in [(knn, knnw), (knn.view(_Table), knnw.view(_Table))]:
+        pair = Pair(len(knn))
+        run(a, w, comps, flags, pair)
+        assert pair.log == expected.log
+    direct = joined(pairgraph.GraphWrapper, knn, knnw, comps, flags, len(knn), [], max_size=30)
+    by_call = joined(SubWrapper, knn, knnw, comps, flags, len(knn), [], max_size=30)
+    assert direct == by_call
+    assert direct[0] is None and direct[1] == expected.conn.lists and direct[2] == expected.wts.lists
+
+
+def test_random_joins_follow_the_plain_model():
+    # several passes with early leaves, components joined in phase 1 still listed unflagged, vertices
+    # joined out of list order: the same calls, in the same order, and the same outcome as the model
+    rng = np.random.default_rng(21)
+    for _ in range(150):
+        n, k = int(rng.integers(1, 25)), int(rng.integers(1, 4))
+        knn = rng.integers(0, n, (n, k)).astype(np.int64)
+        knnw = rng.random((n, k)).astype(np.float32)
+        comps, flags = random_components(rng, n)
+        expected, pair = Pair(n), Pair(n)
+        assert outcome_of(model, knn, knnw, comps, flags, expected) == outcome_of(run, knn, knnw, comps, flags, pair)
+        assert pair.log == expected.log
+
+
+FAN_CHILD = r"""
+import copy, signal
+import numpy as np
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_connect
+
+# the fan shape: one component of m vertices, one of them joined per pass of phase 2
+m = 200000
+n = m + 2
+knn = np.zeros((n, 1), np.int64)
+knn[2:, 0] = 1
+knnw = np.random.default_rng(0).random((n, 1)).astype(np.float32)
+comps = [([0], 1), ([1], 0), (np.random.default_rng(1).permutation(np.arange(2, n)).tolist(), 0)]
+flags = np.zeros(n, np.uint8)
+flags[0] = 1
+before = [knn.copy(), knnw.copy(), copy.deepcopy(comps), flags.copy()]
+
+
+def pair():
+    return pairgraph.GraphWrapper(n, 0, m, True), pairgraph.GraphWrapper(n, 1, m)
+
+
+def rows(g):
+    return [r.tolist() for r in g.to_numpy_all()]
+
+
+c, w = pair()
+caught = []
+
+
+def first_ctrl_c(signum, frame):
+    # the parent signals until this process ends: the first Ctrl-C raises KeyboardInterrupt, the
+    # later ones (wherever they land, the checks below included) are let go
+    if not caught:
+        caught.append(signum)
+        signal.default_int_handler(signum, frame)
+
+
+signal.signal(signal.SIGINT, first_ctrl_c)
+outcome = "finished"
+try:
+    print("ready", flush=True)
+    for _ in range(200):  # until a Ctrl-C lands, however the machine schedules the sender
+        pairgraph_connect.connect_unlabeled(knn, knnw, comps, flags, c, w)
+        c, w = pair()
+except KeyboardInterrupt:
+    outcome = "interrupted"
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent's last signals, until this process exits
+full_c, full_w = pair()
+pairgraph_connect.connect_unlabeled(knn, knnw, comps, flags, full_c, full_w)
+unchanged = all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
+                for a, b in zip(before, [knn, knnw, comps, flags]))
+# the edges added before the interruption: whole edges, each vertex's rows a prefix of a full run's
+part_c, part_w, all_c, all_w = rows(c), rows(w), rows(full_c), rows(full_w)
+prefix = all(len(a) == len(b) and a == x[:len(a)] and b == y[:len(b)]
+             for a, b, x, y in zip(part_c, part_w, all_c, all_w))
+print(outcome, unchanged, prefix)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
+def test_ctrl_c_stops_a_long_join():
+    import time
+    child = subprocess.Popen([sys.executable, "-c", FAN_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    # KeyboardInterrupt out of the call; the tables, components and flags untouched; the pair holds
+    # whole edges, the first ones of an uninterrupted run
+    assert out.split() == ["interrupted", "True", "True"]

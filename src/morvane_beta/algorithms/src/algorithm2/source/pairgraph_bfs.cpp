@@ -88,15 +88,17 @@ struct Search {
   // breadth-first order, and the int flag.
   mv::Ref component_entry(int32_t is_labeled_component) {
     mv::Ref nodes = mv::check(PyList_New(queue.back));
-    for (int32_t j = 0; j < queue.back; ++j)
+    for (int32_t j = 0; j < queue.back; ++j) {
       PyList_SET_ITEM(nodes.get(), j, mv::new_int(queue.slots[static_cast<std::size_t>(j)]).release());
-    poll.tick(static_cast<uint64_t>(queue.back));
+      poll.tick();  // an interrupted list is freed with its unset items (NULL) skipped
+    }
     mv::Ref flag = mv::new_int(is_labeled_component);
     return mv::make_tuple(nodes.get(), flag.get());
   }
 };
 
-// Neighbour rows fetched by calling `connections.to_numpy(node)`: the documented road for any object.
+// Neighbour rows fetched by calling `connections.to_numpy(node)`: the generic path, for any object
+// with that method.
 struct RowsByCall {
   PyObject* connections;
   Search* search;
@@ -143,8 +145,10 @@ void collect_components(Search& search, FetchRow&& fetch_row, PyObject* componen
     search.poll.tick();
     if (search.visited[start_node] != 0) continue;
     const int32_t flag = search.bfs(start_node, fetch_row);
-    for (int32_t j = 0; j < search.queue.back; ++j)
+    for (int32_t j = 0; j < search.queue.back; ++j) {
       vertix_component_label[search.queue.slots[static_cast<std::size_t>(j)]] = static_cast<uint8_t>(flag);
+      search.poll.tick();
+    }
     mv::check_int(PyList_Append(components, search.component_entry(flag).get()));
   }
 }

@@ -40,6 +40,20 @@ struct PushResult {
   int32_t id = 0;                // the id found there
 };
 
+// Position of the first entry of `row` at or after `from` whose id (the entry's low 32 bits) lies
+// outside 0..n-1 or satisfies `stop`; row.size() when there is none.  `stop` sees only ids within
+// 0..n-1, so it may index an n-element array with them.  The row scans of pairgraph_bfs (for an
+// unvisited neighbour) and of pairgraph_connect (for a joined one) are both this loop.
+template <class Row, class Stop>
+std::ptrdiff_t first_stop(const Row& row, std::ptrdiff_t from, int32_t n, Stop&& stop) noexcept {
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(row.size());
+  for (std::ptrdiff_t i = from; i < count; ++i) {
+    const int32_t id = mv::low32(row[i]);
+    if (id < 0 || id >= n || stop(id)) return i;
+  }
+  return count;
+}
+
 // Queues every neighbour of the current vertex that is not visited yet, in row order, and ORs the
 // labeled flag of each newly found vertex into `is_labeled_component`.
 // Stops at the first id outside 0..n-1 (Kind::BadId), and at an unvisited neighbour when the queue has no
@@ -51,7 +65,8 @@ PushResult push_neighbours(const Row& row, uint8_t* visited, const uint8_t* is_l
                            int32_t& is_labeled_component) noexcept {
   PushResult r;
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(row.size());
-  for (std::ptrdiff_t i = 0; i < count; ++i) {
+  const auto unvisited = [visited](int32_t id) { return visited[id] == 0; };
+  for (std::ptrdiff_t i = first_stop(row, 0, n, unvisited); i < count; i = first_stop(row, i + 1, n, unvisited)) {
     const int32_t neighbor = mv::low32(row[i]);
     if (neighbor < 0 || neighbor >= n) {
       r.kind = PushResult::Kind::BadId;
@@ -59,16 +74,14 @@ PushResult push_neighbours(const Row& row, uint8_t* visited, const uint8_t* is_l
       r.id = neighbor;
       return r;
     }
-    if (visited[neighbor] == 0) {
-      if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) {
-        r.kind = PushResult::Kind::QueueFull;
-        r.position = i;
-        return r;
-      }
-      visited[neighbor] = 1;
-      if (is_labeled_component == 0 && is_labeled[neighbor] != 0) is_labeled_component = 1;
-      queue.slots[static_cast<std::size_t>(queue.back++)] = neighbor;
+    if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) {
+      r.kind = PushResult::Kind::QueueFull;
+      r.position = i;
+      return r;
     }
+    visited[neighbor] = 1;
+    if (is_labeled_component == 0 && is_labeled[neighbor] != 0) is_labeled_component = 1;
+    queue.slots[static_cast<std::size_t>(queue.back++)] = neighbor;
   }
   return r;
 }

@@ -139,7 +139,13 @@ class Pair {
 
 [[noreturn]] void no_progress() { mv::raise(PyExc_SystemError, kNoProgress); }
 
-// One call: the set-up, then phase 1 and the passes of phase 2 as steps.
+// One call: the set-up, then phase 1 and the passes of phase 2.
+//
+// A vertex's flag in the copy only ever goes from 0 to 1, and only through `mark_joined`, which keeps
+// the count of vertices still unjoined; so the test for the end is a comparison, and each component
+// keeps the position in its node list before which every vertex is joined, which later passes do
+// not read again.  The edges added, and their order, are those of a scan of every node list from its
+// start in every pass.
 class Join {
  public:
   // Set-up: the copy that records which vertices are joined, then the number of components.
@@ -157,12 +163,14 @@ class Join {
     if (n_flags > INT32_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
     n_ = static_cast<int32_t>(n_flags);
     success_ = success_view_.elements<uint8_t>();
+    for (int32_t v = 0; v < n_; ++v) unjoined_ += success_[v] == 0 ? 1 : 0;
     // The flags as they were on entry: phase 1 joins only to components labeled then.
     labeled_on_entry_.resize(static_cast<std::size_t>(n_));
     for (int32_t v = 0; v < n_; ++v) labeled_on_entry_[v] = label_view.get<uint8_t>(v) != 0 ? 1 : 0;
     if (components == Py_None) mv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     components_ = components;
     components_length_ = PyList_GET_SIZE(components);
+    joined_prefix_.assign(static_cast<std::size_t>(components_length_ > 0 ? components_length_ : 0), 0);
   }
 
   // Phase 1: one pass over the components; each unlabeled one is joined as a whole through its first
@@ -176,29 +184,34 @@ class Join {
         const int32_t node = node_at(component.get(), j, n_);
         if (!join_through_row(node, labeled_on_entry_.data())) continue;
         const Py_ssize_t length_now = PyList_GET_SIZE(component.get());
-        for (Py_ssize_t m = 0; m < length_now; ++m) success_[node_at(component.get(), m, n_)] = 1;
+        for (Py_ssize_t m = 0; m < length_now; ++m) mark_joined(node_at(component.get(), m, n_));
         break;
       }
     }
   }
 
-  bool all_joined() const { return kernels::all_true(success_.data(), static_cast<std::size_t>(n_)); }
+  bool all_joined() const { return unjoined_ == 0; }
 
   // One pass of phase 2: each unlabeled component joins at most one more vertex, to the first already
   // joined vertex in that vertex's row.  A pass that joins nothing raises.
   void phase_two_pass() {
-    found_way_nodes_.clear();
     bool progress = false;
     if (components_length_ <= 0) no_progress();
     for (Py_ssize_t ci = 0; ci < components_length_; ++ci) {
+      poll_.tick();
       mv::Ref component = unflagged_component(ci);
       if (!component) continue;
       const Py_ssize_t c_length = PyList_GET_SIZE(component.get());
-      for (Py_ssize_t j = 0; j < c_length; ++j) {
+      Py_ssize_t& joined_prefix = joined_prefix_[static_cast<std::size_t>(ci)];
+      for (Py_ssize_t j = joined_prefix; j < c_length; ++j) {
         const int32_t node = node_at(component.get(), j, n_);
-        if (success_[node] != 0) continue;
+        if (success_[node] != 0) {
+          if (j == joined_prefix) ++joined_prefix;
+          poll_.tick();
+          continue;
+        }
         if (join_through_row(node, success_.data())) {
-          found_way_nodes_.push_back(node);
+          mark_joined(node);
           progress = true;
           break;
         }
@@ -209,7 +222,6 @@ class Join {
         // Which vertices join in which pass, and so which edges are added, depends on this.
         if (progress) break;
       }
-      for (const int32_t nde : found_way_nodes_) success_[nde] = 1;
     }
     if (!progress) no_progress();
   }
@@ -220,6 +232,14 @@ class Join {
     mv::Ref entry = mv::item(components_, ci);
     if (flagged(entry.get())) return {};
     return node_list(entry.get());
+  }
+
+  // Records `node` as joined: from here on the rows of phase 2 may join to it.
+  void mark_joined(int32_t node) {
+    poll_.tick();
+    if (success_[node] != 0) return;
+    success_[node] = 1;
+    --unjoined_;
   }
 
   // Scans `node`'s row for the first vertex flagged in `flags`; on a hit adds the edge to it with the
@@ -250,7 +270,8 @@ class Join {
   PyObject* components_ = nullptr;
   Py_ssize_t components_length_ = 0;
   int32_t n_ = 0;
-  std::vector<int32_t> found_way_nodes_;
+  int64_t unjoined_ = 0;                   // vertices whose flag in the copy is 0
+  std::vector<Py_ssize_t> joined_prefix_;  // per component: its node list's leading joined vertices
   mv::SignalPoll poll_{};
 };
 

@@ -1,4 +1,4 @@
-// Native loops of pairgraph_connect: flag tests and nearest-neighbour row scans.
+// Native loops of pairgraph_connect: the nearest-neighbour row scan.
 //
 // Plain C++ over memory.  The module glue fetches the rows, reads the node lists and makes the
 // `contains`/`append` calls on the graph pair; everything per element happens here.  A row is any run
@@ -6,10 +6,10 @@
 #pragma once
 
 #include "buffer.hpp"
+#include "pairgraph_bfs_kernels.hpp"  // first_stop: the row scan both modules share
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace pairgraph_connect_kernels {
 
@@ -25,26 +25,14 @@ struct ScanResult {
 template <class Row>
 ScanResult first_flagged(const Row& row, const uint8_t* flags, int32_t n) noexcept {
   ScanResult r;
-  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(row.size());
-  for (std::ptrdiff_t idx = 0; idx < count; ++idx) {
-    const int32_t knn = mv::low32(row[idx]);
-    if (knn < 0 || knn >= n) {
-      r.kind = ScanResult::Kind::BadId;
-      r.position = idx;
-      r.id = knn;
-      return r;
-    }
-    if (flags[knn] != 0) {
-      r.kind = ScanResult::Kind::Hit;
-      r.position = idx;
-      r.id = knn;
-      return r;
-    }
-  }
+  const std::ptrdiff_t idx =
+      pairgraph_bfs_kernels::first_stop(row, 0, n, [flags](int32_t id) { return flags[id] != 0; });
+  if (idx >= static_cast<std::ptrdiff_t>(row.size())) return r;
+  const int32_t knn = mv::low32(row[idx]);
+  r.kind = knn < 0 || knn >= n ? ScanResult::Kind::BadId : ScanResult::Kind::Hit;
+  r.position = idx;
+  r.id = knn;
   return r;
 }
-
-// True when `arr` (n bytes, contiguous) is empty or holds no zero.
-inline bool all_true(const uint8_t* arr, std::size_t n) noexcept { return n == 0 || std::memchr(arr, 0, n) == nullptr; }
 
 }  // namespace pairgraph_connect_kernels

@@ -7,8 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -56,8 +54,8 @@ struct Propagation {
   }
 };
 
-// The documented sweeps: every vertex still labeled -1 is visited in ascending order, its two rows
-// fetched by `to_numpy` calls, `connections` first.
+// The sweeps through method calls, for any pair of objects: every vertex still labeled -1 is visited
+// in ascending order, its two rows fetched by `to_numpy` calls, `connections` first.
 void propagate_by_calls(Propagation<kernels::LabelArray>& p, PyObject* connections, PyObject* weights,
                         unsigned long long max_iterations, double tolerance) {
   for (unsigned long long sweep = 0; sweep < max_iterations; ++sweep) {
