@@ -14,7 +14,7 @@ import pytest
 import scipy.spatial
 import sklearn.neighbors
 from sklearn.cluster import DBSCAN
-from helpers import MyStr, i32, line, unaligned
+from helpers import MyStr, i32, interrupt_child, line, unaligned
 
 from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
 
@@ -368,16 +368,19 @@ def test_collector_state_seen_by_every_python_call_of_the_native_query(enabled):
 INTERRUPTED = """
     import os, signal, sys, numpy as np, scipy.spatial
     from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
-    n = 20000
+    n = 30000
     everyone = [list(range(n))] * n  # every point is every point's neighbour (one shared list)
     labels, cl, vis = np.full(n, -1, np.int32), np.full(n, -1, np.int32), np.zeros(n, np.int8)
+    X = np.zeros((n, 1))
 
     class Tree(scipy.spatial.KDTree):
         def query_ball_tree(self, other, **kwargs):
             return [tuple(everyone[0])] * n  # not lists: the passes go through expand_cluster
 
     densegrow.KDTree = Tree
-    print("start", flush=True)
+    watched = {watched}
+    held = sys.getrefcount(watched)
+    print("ready", flush=True)
     try:
         {call}
     except KeyboardInterrupt:
@@ -391,26 +394,17 @@ INTERRUPTED = """
     "call",
     [
         "densegrow.expand_cluster(None, 1, labels, cl, vis, 0, -2, everyone)",
-        "cl = densegrow.semi_supervised_dbscan(np.zeros((n, 1)), 1.0, 1, labels, 'minkowski', 2)",
+        "cl = densegrow.semi_supervised_dbscan(X, 1.0, 1, labels, 'minkowski', 2)",
     ],
     ids=["expand_cluster", "semi_supervised_dbscan"],
 )
 def test_ctrl_c_stops_a_long_walk(call):
-    # The walk would take many seconds; Ctrl-C (SIGINT) stops it with KeyboardInterrupt, and the
+    # The walk alone takes many seconds; Ctrl-C (SIGINT) stops it with KeyboardInterrupt, and the
     # points taken before it stay written in the caller's arrays.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code = textwrap.dedent(INTERRUPTED).replace("{call}", call)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=env)
-    try:
-        assert child.stdout.readline() == "start\n"
-        time.sleep(0.5)  # let the walk get going
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
+    watched = "labels" if call.startswith("densegrow.expand") else "X"
+    code, out, err = interrupt_child(INTERRUPTED.replace("{call}", call).replace("{watched}", watched))
     expected = "interrupted 1 1 1\n" if call.startswith("densegrow.expand") else "interrupted 0 0 1\n"
-    assert (out, child.returncode) == (expected, 0), err
+    assert (out, code) == (expected, 0), err
 
 
 @pytest.mark.parametrize("generic", [False, True])

@@ -16,6 +16,7 @@ from scipy.spatial import distance as scipy_distance
 
 import morvane_beta
 from conftest import NumpyProxy
+from helpers import interrupt_child
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
 
@@ -934,36 +935,29 @@ def test_distance_file_on_a_full_disk(small_disk):
 
 @pytest.mark.parametrize("setup, call", [
     # the mutual test with many neighbours (the query, SciPy's time, comes first)
-    ("X = np.random.default_rng(0).normal(size=(10000, 3))", "pg.mutual_knn(X, 2000)"),
+    ("X = watched = np.random.default_rng(0).normal(size=(10000, 3))", "pg.mutual_knn(X, 2000)"),
     # the selection over a dense graph and many labels
     ("""
      rng = np.random.default_rng(0)
      data = rng.normal(size=(20000, 2))
-     inp = Inp(data.astype(np.float32), np.arange(0, 20000, 5))
+     inp = watched = Inp(data.astype(np.float32), np.arange(0, 20000, 5))
      c, w, _, _ = pg.mutual_knn(data, 500)
      """, "pg.informative_edges(inp, 500, c, w)"),
 ], ids=["mutual_knn", "informative_edges"])
 def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
-    code = f"""
+    # Alone, either call runs for many seconds; Ctrl-C stops it with KeyboardInterrupt from the call's
+    # own loops.
+    code, out, err = interrupt_child(f"""
         import numpy as np
         from test_pairgraph import Inp, pg
 {textwrap.indent(textwrap.dedent(setup), " " * 8)}
-        print("start", flush=True)
+        held = sys.getrefcount(watched)
+        print("ready", flush=True)
         try:
             {call}
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """
-    proc = run_python(code, tmp_path)
-    try:
-        assert proc.stdout.readline().strip() == "start"
-        time.sleep(2.0)  # inside the long loop by then
-        proc.send_signal(signal.SIGINT)
-        # Alone, either call runs for several times this bound; one that only noticed the signal
-        # when its loop ended would still be running.
-        out, err = proc.communicate(timeout=10)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
+    """, cwd=tmp_path)
+    assert code == 0, err
     assert out.split() == ["interrupted"]

@@ -8,6 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from helpers import interrupt_child
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
 
 wlp = pairgraph_lp.weighted_label_propagation
@@ -355,25 +356,23 @@ def test_wrappers_of_another_element_kind_take_the_generic_path():
 def test_ctrl_c_stops_endless_sweeps():
     # no sweep ever reaches vertex 2 and the tolerance never stops the run: only the signal poll of the
     # sweep loop can end it (the wrappers run no Python code of their own)
-    code = """
-        import signal, sys, numpy as np
+    done = interrupt_child("""
+        import numpy as np
         from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_lp
         class Sub(pairgraph.GraphWrapper):
             pass
         c, w = Sub(3, 0, 1), Sub(3, 1, 1)
         c.append(0, 1); c.append(1, 0); w.append(0, 1.0); w.append(1, 1.0)
-        labels = np.array([1, -1, -1], np.int32)
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        labels = watched = np.array([1, -1, -1], np.int32)
+        held = sys.getrefcount(watched)
+        endless = 2**64 - 1
+        print("ready", flush=True)
         try:
-            pairgraph_lp.weighted_label_propagation(c, w, labels, 2**64 - 1, 0.0)
+            pairgraph_lp.weighted_label_propagation(c, w, labels, endless, 0.0)
         except KeyboardInterrupt:
             print("interrupted", labels.tolist())
-    """
-    if not hasattr(signal, "setitimer"):
-        pytest.skip("no interval timer on this platform")
-    done = run_python(code)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted [1, 1, -1]\n", "")
+    """)
+    assert done == (0, "interrupted [1, 1, -1]\n", "")
 
 
 @pytest.mark.parametrize(

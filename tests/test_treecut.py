@@ -19,6 +19,7 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import connected_components, minimum_spanning_tree
 from scipy.spatial.distance import pdist, squareform
 
+from helpers import interrupt_child
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph
 
@@ -362,7 +363,7 @@ def test_prim_mst_equals_the_least_key_procedure_on_larger_sets(name, make, metr
 
 
 SIGINT_CHILD = r"""
-import functools, heapq, signal, sys
+import functools, heapq, sys
 import numpy as np
 from scipy.spatial.distance import squareform
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
@@ -372,20 +373,12 @@ X = np.random.default_rng(0).normal(size=(1500 if road == "generic" else 4000, 3
 if road == "matrix":
     treecut.squareform = lambda d: squareform(d)  # native, over the square matrix
 if road == "generic":
-    treecut.heappush = functools.partial(heapq.heappush)  # the generic path, with no Python code in its calls
+    treecut.heappush = functools.partial(heapq.heappush)  # the generic path, whose calls run no Python code
 before = X.copy()
-top = sys._getframe()
-held = sys.getrefcount(X)
-
-
-def handler(signum, frame):
-    # Ctrl-C counts only when prim_mst's own code checks for it: no Python frame runs above this one
-    # and the call holds X.  Elsewhere (before the call, inside SciPy's Python code) it is ignored.
-    if frame is top and sys.getrefcount(X) > held:
-        raise KeyboardInterrupt
-
-
-signal.signal(signal.SIGINT, handler)
+# Ctrl-C counts only when prim_mst's own code checks for it; elsewhere (between the calls, inside
+# SciPy's Python code) it is dropped.
+watched = X
+held = sys.getrefcount(watched)
 print("ready", flush=True)
 outcome = "finished"
 try:
@@ -393,30 +386,15 @@ try:
         treecut.prim_mst(X)
 except KeyboardInterrupt:
     outcome = "interrupted"
-signal.signal(signal.SIGINT, signal.SIG_IGN)
 c, w = treecut.prim_mst(X[:3])
 print(outcome, np.array_equal(X, before), [a.tolist() for a in c.to_numpy_all()] != [])
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
 @pytest.mark.parametrize("road", ["condensed", "matrix", "generic"])
 def test_prim_mst_stops_on_ctrl_c_inside_its_loops(road):
-    import signal
-    import time
-    child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, road], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
-            child.send_signal(signal.SIGINT)
-            time.sleep(0.002)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
+    code, out, err = interrupt_child(SIGINT_CHILD, road)
+    assert code == 0, err
     # KeyboardInterrupt out of the call; the points untouched; the module still works
     assert out.split() == ["interrupted", "True", "True"]
 
@@ -975,17 +953,16 @@ def test_clusterize_on_other_graph_shapes_equals_the_generic_path(rows, weights,
     assert _outcome(rows, weights, labels, GW) == _outcome(rows, weights, labels, SubGW)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 @pytest.mark.parametrize("cls", ["GraphWrapper", "Sub"], ids=["native", "generic"])
 def test_ctrl_c_stops_a_long_cut_loop(cls):
-    # A comb of 40000 vertices, weights all 1.0, a tenth labeled and one label below -1 (so the native
-    # loop searches the whole sub-graph after every cut): many seconds of work, stopped by SIGINT.
-    code = f"""
-        import sys, numpy as np
+    # A comb of 62500 vertices, weights all 1.0, a tenth labeled and one label below -1 (so the native
+    # loop searches the whole sub-graph after every cut): alone, tens of seconds of work, stopped by SIGINT.
+    code, out, err = interrupt_child(f"""
+        import numpy as np
         from morvane_beta.algorithms.src.algorithm1.binaries.treecut import GraphWrapper, clusterize
         class Sub(GraphWrapper):
             pass
-        side = 200
+        side = 250
         n = side * side
         c, w = {cls}(n, 0, n), {cls}(n, 1, n)
         def edge(a, b):
@@ -996,28 +973,20 @@ def test_ctrl_c_stops_a_long_cut_loop(cls):
         for i in range(side - 1):
             edge(i * side, (i + 1) * side)
         rng = np.random.default_rng(0)
-        labels = np.full(n, -1, np.int8)
+        labels = watched = np.full(n, -1, np.int8)
         idx = rng.choice(n, n // 10, replace=False)
         labels[idx] = rng.integers(0, 5, len(idx))
         labels[-1] = -2
         sys.setrecursionlimit(10 ** 5)
+        held = sys.getrefcount(watched)
         print("ready", flush=True)
         try:
             clusterize(c, w, labels)
             print("finished")
         except KeyboardInterrupt:
             print("interrupted")
-    """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-    assert (proc.returncode, out) == (0, "interrupted\n")
+    """)
+    assert (code, out) == (0, "interrupted\n"), err
 
 
 def test_clusterize_cuts_ties_on_a_lattice_without_failing():
