@@ -1,12 +1,7 @@
 """Tests of the seeded density clustering module `densegrow`."""
 
 import gc
-import os
-import signal
-import subprocess
 import sys
-import textwrap
-import time
 from collections import deque
 
 import numpy as np

@@ -7,6 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from helpers import interrupt_child
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs
 
 fcc = pairgraph_bfs.find_connected_components
@@ -349,7 +350,6 @@ def test_wrapper_failures(cls):
 
 
 TREE_CHILD = r"""
-import signal
 import numpy as np
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_bfs
 
@@ -365,49 +365,24 @@ g = pairgraph.GraphWrapper(X.n, 0, 1000)
 for v in range(1, X.n):
     g.append((v - 1) // 1000, v)
 before = [r.tolist() for r in g.to_numpy_all()]
-caught = []
-
-
-def first_ctrl_c(signum, frame):
-    # the parent signals until this process ends: the first Ctrl-C raises KeyboardInterrupt, the
-    # later ones (wherever they land, the checks below included) are let go
-    if not caught:
-        caught.append(signum)
-        signal.default_int_handler(signum, frame)
-
-
-signal.signal(signal.SIGINT, first_ctrl_c)
+watched = X
+held = sys.getrefcount(watched)
 outcome = "finished"
+print("ready", flush=True)
 try:
-    print("ready", flush=True)
     for _ in range(200):  # until a Ctrl-C lands, however the machine schedules the sender
         pairgraph_bfs.find_connected_components(X, g)
 except KeyboardInterrupt:
     outcome = "interrupted"
-signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent's last signals, until this process exits
 unchanged = [r.tolist() for r in g.to_numpy_all()] == before and X.labeled_indices.tolist() == [7]
 comps, flags = pairgraph_bfs.find_connected_components(X, g)
 print(outcome, unchanged, len(comps) == 1 and comps[0][0][:3] == [0, 1, 2] and int(flags.min()) == 1)
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
 def test_ctrl_c_stops_the_search_of_a_large_component():
-    import signal
-    import time
-    child = subprocess.Popen([sys.executable, "-c", TREE_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
-            child.send_signal(signal.SIGINT)
-            time.sleep(0.002)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
+    code, out, err = interrupt_child(TREE_CHILD)
+    assert code == 0, err
     # KeyboardInterrupt out of the search (or its node lists); the graph and X untouched; the module
     # still works
     assert out.split() == ["interrupted", "True", "True"]

@@ -1,13 +1,10 @@
 """Joining unlabeled components to the labeled part of the graph (pairgraph_connect)."""
 import copy
-import os
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from helpers import interrupt_child
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_connect
 
 connect = pairgraph_connect.connect_unlabeled
@@ -522,7 +519,7 @@ def test_random_joins_follow_the_plain_model():
 
 
 FAN_CHILD = r"""
-import copy, signal
+import copy
 import numpy as np
 from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_connect
 
@@ -547,27 +544,16 @@ def rows(g):
 
 
 c, w = pair()
-caught = []
-
-
-def first_ctrl_c(signum, frame):
-    # the parent signals until this process ends: the first Ctrl-C raises KeyboardInterrupt, the
-    # later ones (wherever they land, the checks below included) are let go
-    if not caught:
-        caught.append(signum)
-        signal.default_int_handler(signum, frame)
-
-
-signal.signal(signal.SIGINT, first_ctrl_c)
+watched = comps
+held = sys.getrefcount(watched)
 outcome = "finished"
+print("ready", flush=True)
 try:
-    print("ready", flush=True)
     for _ in range(200):  # until a Ctrl-C lands, however the machine schedules the sender
         pairgraph_connect.connect_unlabeled(knn, knnw, comps, flags, c, w)
         c, w = pair()
 except KeyboardInterrupt:
     outcome = "interrupted"
-signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent's last signals, until this process exits
 full_c, full_w = pair()
 pairgraph_connect.connect_unlabeled(knn, knnw, comps, flags, full_c, full_w)
 unchanged = all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
@@ -580,22 +566,9 @@ print(outcome, unchanged, prefix)
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT with os.kill")
 def test_ctrl_c_stops_a_long_join():
-    import time
-    child = subprocess.Popen([sys.executable, "-c", FAN_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        while child.poll() is None:  # Ctrl-C, again and again, until the child is done
-            child.send_signal(signal.SIGINT)
-            time.sleep(0.002)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
+    code, out, err = interrupt_child(FAN_CHILD)
+    assert code == 0, err
     # KeyboardInterrupt out of the call; the tables, components and flags untouched; the pair holds
     # whole edges, the first ones of an uninterrupted run
     assert out.split() == ["interrupted", "True", "True"]

@@ -1,6 +1,5 @@
 """Weighted label propagation over the graph pair (pairgraph_lp)."""
 import os
-import signal
 import subprocess
 import sys
 import textwrap

@@ -6,12 +6,10 @@ subclass, forces the generic road, and several tests check that both give the sa
 """
 import inspect
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
