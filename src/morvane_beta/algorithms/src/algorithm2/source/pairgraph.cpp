@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,18 @@ kernels::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
   c.size = v.shape(0);
   c.stride = v.stride(0);
   return c;
+}
+
+// NumPy's cast to float32 of the values `sample` kept, made for its report of the floating-point flags
+// raised (a RuntimeWarning, a FloatingPointError, a call or nothing, as np.errstate says): the same
+// report as its cast of all the values the sample was taken from.  Nothing when none was kept.
+void report_cast_flags(const kernels::CastFlagSample& sample) {
+  if (sample.empty()) return;
+  const std::vector<uint64_t>& bits = sample.values();
+  npy_intp count = static_cast<npy_intp>(bits.size());
+  Ref values = mv::check(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+  std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())), bits.data(), bits.size() * sizeof bits[0]);
+  mv::check(PyArray_CastToType(reinterpret_cast<PyArrayObject*>(values.get()), PyArray_DescrFromType(NPY_FLOAT32), 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,11 +280,15 @@ Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
   float* o = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   const char* base = static_cast<const char*>(PyArray_DATA(d));
   const npy_intp stride = PyArray_STRIDE(d, 0);
+  const size_t cols = static_cast<size_t>(dims[1]);
+  kernels::CastFlagSample flags;
   for (npy_intp r = 0; r < dims[0]; ++r) {
     const double* row = reinterpret_cast<const double*>(base + r * stride) + 1;
-    for (npy_intp c = 0; c < dims[1]; ++c) o[c] = static_cast<float>(row[c]);
+    if (!kernels::narrow(row, o, cols)) flags.add(row, o, cols);
     o += dims[1];
   }
+  // NumPy's report of the cast, where astype would give it: once, after every value is converted.
+  report_cast_flags(flags);
   return out;
 }
 
@@ -526,10 +543,12 @@ class BlockWriter {
         Ref dists = mv::call_kw(cdist.get(), {part.get(), src_.labeled.get(), metric_.get()}, {{"out", out.get()}});
         put(dists.get(), i + a, b - a, piece_rows_);
       }
+      report_block();
       return;
     }
     Ref dists = mv::call(cdist.get(), {chunk.get(), src_.labeled.get(), metric_.get()});
     put(dists.get(), i, rows, rows_);
+    report_block();
   }
 
  private:
@@ -569,7 +588,7 @@ class BlockWriter {
         PyArray_ISNOTSWAPPED(d)) {
       const double* in = static_cast<const double*>(PyArray_DATA(d));
       const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
-      for (size_t e = 0; e < count; ++e) out[e] = static_cast<float>(in[e]);
+      if (!kernels::narrow(in, out, count)) flags_.add(in, out, count);
     } else {
       Ref all = slice_all(), rows_slice = slice(0, rows);
       Ref key = mv::make_tuple(rows_slice.get(), all.get());
@@ -578,10 +597,19 @@ class BlockWriter {
     file_.write_at(out, row_bytes * rows, row_bytes * row0);
   }
 
+  // NumPy's report of the floating-point flags the block's narrowing raised, once per block and after
+  // the block is in the file, where `matrix[i:end_i, :] = dists` gives it (its values are in the map by
+  // then).
+  void report_block() {
+    report_cast_flags(flags_);
+    flags_.clear();
+  }
+
   const MatrixSource& src_;
   pairgraph_file::MatrixFile& file_;
   Py_ssize_t rows_ = 1, piece_rows_ = 1;
   Ref metric_, buf32_, out64_;
+  kernels::CastFlagSample flags_;
 };
 
 // Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each

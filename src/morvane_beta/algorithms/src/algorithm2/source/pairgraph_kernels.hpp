@@ -8,8 +8,10 @@
 #include "buffer.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -58,6 +60,80 @@ struct Strided1D {
   int64_t stride = 0;
 
   T operator[](int64_t i) const { return mv::load_at<T>(base, stride, i); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// float64 -> float32 narrowing, as NumPy's cast rounds (to nearest).
+//
+// Besides inexact, a conversion raises a floating-point flag that NumPy's cast reports, as np.errstate
+// says (a RuntimeWarning "... encountered in cast", a FloatingPointError, a call, or nothing): overflow
+// for a finite value beyond the float32 range, underflow for a nonzero value that becomes a subnormal
+// float32 or zero inexactly, invalid for a signalling NaN.  `narrow` converts and tells whether any value
+// may raise one; CastFlagSample then keeps a few of the values whose flags together are the flags of the
+// whole data, so that NumPy's own cast of those few gives the report its cast of the whole data gives.
+// ---------------------------------------------------------------------------------------------
+
+// out[e] = in[e] as float32 for e < count; false when some value may raise a reported flag: neither
+// zero nor at least the smallest normal float32 in magnitude (tiny, or NaN), or narrowed past the largest
+// finite float32 (overflow, or an infinity, which raises nothing and is passed over by the sample).
+inline bool narrow(const double* in, float* out, size_t count) {
+  constexpr double smallest_normal = std::numeric_limits<float>::min();
+  constexpr float largest = std::numeric_limits<float>::max();
+  bool ok = true;
+  for (size_t e = 0; e < count; ++e) {
+    const double x = in[e];
+    const float y = static_cast<float>(x);
+    out[e] = y;
+    ok &= ((std::fabs(x) >= smallest_normal) | (x == 0.0)) & (std::fabs(y) <= largest);
+  }
+  return ok;
+}
+
+// The values, among those narrowed, that raise a reported flag, one for each kind whose values all raise
+// the same flags: a finite value that overflows, a quiet NaN, a signalling NaN (quiet bit clear), a tiny
+// value narrowed inexactly below the smallest normal float32 (underflow wherever tininess is detected).
+// Tiny values narrowed inexactly to the smallest normal float32 itself raise underflow or not as the
+// processor detects tininess, before or after rounding: those are all kept.  Infinities and values
+// narrowed exactly raise nothing.  Values are kept as bit patterns, so a signalling NaN stays one.
+class CastFlagSample {
+ public:
+  void add(const double* in, const float* out, size_t count) {
+    constexpr float smallest_normal = std::numeric_limits<float>::min();
+    for (size_t e = 0; e < count; ++e) {
+      uint64_t bits;
+      std::memcpy(&bits, in + e, sizeof bits);
+      const double x = in[e];
+      const float y = out[e];
+      if (std::isnan(x))
+        keep_first((bits >> 51) & 1 ? quiet_nan_ : signalling_nan_, bits);
+      else if (std::isinf(x) || static_cast<double>(y) == x)
+        continue;
+      else if (std::isinf(y))
+        keep_first(overflow_, bits);
+      else if (std::fabs(y) < smallest_normal)
+        keep_first(underflow_, bits);
+      else if (std::fabs(x) < static_cast<double>(smallest_normal))
+        values_.push_back(bits);
+    }
+  }
+
+  bool empty() const { return values_.empty(); }
+  // The kept values' bit patterns, as float64 elements.
+  const std::vector<uint64_t>& values() const { return values_; }
+  void clear() {
+    values_.clear();
+    overflow_ = quiet_nan_ = signalling_nan_ = underflow_ = false;
+  }
+
+ private:
+  void keep_first(bool& seen, uint64_t bits) {
+    if (seen) return;
+    seen = true;
+    values_.push_back(bits);
+  }
+
+  std::vector<uint64_t> values_;
+  bool overflow_ = false, quiet_nan_ = false, signalling_nan_ = false, underflow_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
