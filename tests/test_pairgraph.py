@@ -241,20 +241,26 @@ def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, nump
         assert SpyKDTree.calls == [("init", 1, []), ("query", 1, {"k": k + 1, "workers": -1})]
 
 
-def test_duplicates_give_self_edge(monkeypatch):
-    # the query lists another point first for row 0, so row 0 keeps 0 itself later
-    X = np.zeros((3, 2))
-    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 0, 1]], dtype=np.int64)
-    dist = np.array([[0.0, 0.0, 0.0]] * 3)
+def tree_answering(dist, idx):
+    """A stand-in for KDTree whose query returns the given tables."""
 
-    class Fixed:
+    class Tree:
         def __init__(self, data):
             pass
 
         def query(self, data, k, workers):
             return dist, idx
 
-    monkeypatch.setattr(pg, "KDTree", Fixed)
+    return Tree
+
+
+def test_duplicates_give_self_edge(monkeypatch):
+    # the query lists another point first for row 0, so row 0 keeps 0 itself later
+    X = np.zeros((3, 2))
+    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 0, 1]], dtype=np.int64)
+    dist = np.array([[0.0, 0.0, 0.0]] * 3)
+
+    monkeypatch.setattr(pg, "KDTree", tree_answering(dist, idx))
     c, w, _, _ = pg.mutual_knn(X, 2)
     assert 0 in lists_of(c)[0]
     assert lists_of(c)[0] == [0, 2] and lists_of(w)[0] == [0.0, 0.0]
@@ -265,14 +271,7 @@ def test_query_tables_of_different_shapes_are_refused(monkeypatch):
     idx = np.array([[0, 1, 2], [1, 0, 2], [2, 1, 0]], dtype=np.int64)
     dist = np.zeros((3, 2))
 
-    class Odd:
-        def __init__(self, data):
-            pass
-
-        def query(self, data, k, workers):
-            return dist, idx
-
-    monkeypatch.setattr(pg, "KDTree", Odd)
+    monkeypatch.setattr(pg, "KDTree", tree_answering(dist, idx))
     with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 1\)$"):
         pg.mutual_knn(np.zeros((3, 1)), 2)
 

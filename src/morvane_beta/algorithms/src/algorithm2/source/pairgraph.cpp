@@ -48,6 +48,9 @@ PyObject* g_original_cdist = nullptr;
 
 constexpr const char* kMatrixFile = "tmp.dat";
 constexpr int kInMemoryLimit = 30000;
+// Rows per block of the distance-matrix file: create_pairwise_distance_matrix's default chunk_size,
+// which informative_edges uses too.
+constexpr int kDefaultChunkRows = 5000;
 
 // Element types as they appear in the messages of refused arrays.
 const mv::ArrSpec kPoints{"double", 'f', 8, 2, true, true};             // double[:, ::1]
@@ -88,25 +91,15 @@ mv::ArrayView typed_ndarray(PyObject* obj, const mv::ArrSpec& spec) {
   return mv::ArrayView::acquire(obj, spec);
 }
 
-kernels::Strided2D<float> matrix_of(const mv::ArrayView& v) {
-  kernels::Strided2D<float> m;
-  if (v.is_none()) return m;
-  m.base = v.data();
-  m.rows = v.shape(0);
-  m.cols = v.shape(1);
-  m.stride0 = v.stride(0);
-  m.stride1 = v.stride(1);
-  return m;
+// A view as the kernels take it: its address, the extents of the dimensions `Dims`, then their byte
+// strides (all zero for None).
+template <class Strided, int... Dims>
+Strided strided_of(const mv::ArrayView& v) {
+  if (v.is_none()) return {};
+  return {v.data(), v.shape(Dims)..., v.stride(Dims)...};
 }
-
-kernels::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
-  kernels::Strided1D<int64_t> c;
-  if (v.is_none()) return c;
-  c.base = v.data();
-  c.size = v.shape(0);
-  c.stride = v.stride(0);
-  return c;
-}
+constexpr auto matrix_of = strided_of<kernels::Strided2D<float>, 0, 1>;
+constexpr auto vector_of = strided_of<kernels::Strided1D<int64_t>, 0>;
 
 // NumPy's cast to float32 of the values `sample` kept, made for its report of the floating-point flags
 // raised (a RuntimeWarning, a FloatingPointError, a call or nothing, as np.errstate says): the same
@@ -436,7 +429,7 @@ const mv::FuncSpec find_idx_set_spec = {
 // create_pairwise_distance_matrix(X, filename, chunk_size=5000)
 
 const mv::Param create_matrix_params[] = {{"X"}, {"filename"}, {"chunk_size"}};
-const mv::DefaultValue create_matrix_defaults[] = {mv::dint(5000)};
+const mv::DefaultValue create_matrix_defaults[] = {mv::dint(kDefaultChunkRows)};
 
 // What the writer reads of X (steps 1-3), all before the file is touched.
 struct MatrixSource {
@@ -487,15 +480,25 @@ bool next_block(const BlockStarts& b, int n, Py_ssize_t& i, Py_ssize_t& end_i) {
   return true;
 }
 
-// Steps 4-6 as documented: the file through NumPy's memory map, each block assigned into it.
-void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject* chunk_size) {
+// np.memmap(filename, dtype="float32", mode=mode, shape=(rows, cols)): NumPy's map of a distance-matrix
+// file.  `np.memmap` is looked up before `cols()` gives the column count, the order in which Python
+// evaluates such a call.
+template <class Cols>
+Ref numpy_map(PyObject* filename, const char* mode, int rows, Cols&& cols) {
   Ref np = mv::global(n_np);
   Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref rows = mv::new_int(src.n), cols = mv::new_int(src.n_labeled);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref dtype = mv::new_str("float32"), mode = mv::new_str("w+");
-  Ref distance_matrix =
-      mv::call_kw(memmap.get(), {filename}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+  Ref n_cols = cols();
+  Ref n_rows = mv::new_int(rows);
+  Ref shape = mv::make_tuple(n_rows.get(), n_cols.get());
+  Ref dtype = mv::new_str("float32"), mode_str = mv::new_str(mode);
+  return mv::call_kw(memmap.get(), {filename},
+                     {{"dtype", dtype.get()}, {"mode", mode_str.get()}, {"shape", shape.get()}});
+}
+
+// The generic writer: NumPy's map of the file in mode "w+" (created or truncated, then sized), each
+// block computed by cdist and assigned into it, then flushed.
+void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject* chunk_size) {
+  Ref distance_matrix = numpy_map(filename, "w+", src.n, [&] { return mv::new_int(src.n_labeled); });
   BlockStarts blocks = block_starts(src.n, chunk_size);
   Ref metric = mv::new_str("euclidean");
   Ref all_cols = slice_all();
@@ -797,29 +800,24 @@ Ref pairwise_fast(PyObject* X) {
   return mv::call_method(d.get(), a_astype, {f32.get()});
 }
 
-// Step 3.2 as documented: np.memmap("tmp.dat", dtype="float32", mode="r", shape=(n, X.labeled_count)).
+// The written tmp.dat read back through NumPy: np.memmap("tmp.dat", dtype="float32", mode="r",
+// shape=(n, X.labeled_count)), X.labeled_count read again after the lookup of np.memmap.
 Ref map_matrix_file(PyObject* X, int n) {
-  Ref np = mv::global(n_np);
-  Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref cols = mv::getattr(X, a_labeled_count);
-  Ref rows = mv::new_int(n);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  return mv::call_kw(memmap.get(), {fname.get()},
-                     {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+  Ref fname = mv::new_str(kMatrixFile);
+  return numpy_map(fname.get(), "r", n, [&] { return mv::getattr(X, a_labeled_count); });
 }
 
 // Step 3 above 30000 vertices while create_pairwise_distance_matrix, np and distance are what import
 // bound: the same reads of X and the same file, written privately and read back without NumPy.
 void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   MatrixSource src = read_matrix_source(X);
+  Ref chunk = mv::new_int(kDefaultChunkRows);
   if (!native_writer(src)) {
-    Ref fname = mv::new_str(kMatrixFile), chunk = mv::new_int(5000);
+    Ref fname = mv::new_str(kMatrixFile);
     write_matrix_generic(src, fname.get(), chunk.get());
     m.hold(map_matrix_file(X, n));
     return;
   }
-  Ref chunk = mv::new_int(5000);
   pairgraph_file::MatrixFile& file = m.open_private();
   // The previous tmp.dat goes now, where the documented writer truncates it, rather than when this
   // call's file replaces it: its pages leave the page cache (unwritten ones are never written back)
@@ -836,13 +834,8 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   }
   PyErr_Clear();
   m.publish();
-  Ref np = mv::global(n_np);
-  Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref rows = mv::new_int(n);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  m.hold(
-      mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}}));
+  Ref fname = mv::new_str(kMatrixFile);
+  m.hold(numpy_map(fname.get(), "r", n, [&] { return cols; }));
 }
 
 // Step 3: the distance matrix, in memory or through the file tmp.dat.
