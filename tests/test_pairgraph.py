@@ -106,7 +106,7 @@ def ref_find_idx(dm, labels, conns, ws):
 
 
 def ref_informative(dm, conn_lists, weight_lists, n):
-    """The documented selection, visiting each vertex's kept positions in ascending order."""
+    """The selection of informative_edges, visiting each vertex's kept positions in ascending order."""
     L = dm.shape[1]
     c_out = [[] for _ in range(n)]
     w_out = [[] for _ in range(n)]

@@ -119,13 +119,15 @@ void report_cast_flags(const kernels::CastFlagSample& sample) {
 const mv::Param mutual_knn_params[] = {{"X", mv::Kind::View, &kPoints}, {"k", mv::Kind::Int}, {"p", mv::Kind::Int}};
 const mv::DefaultValue mutual_knn_defaults[] = {mv::dint(2)};
 
-// The query's two tables, checked as step 2 types them.
+// The query's two tables, each checked on arrival as a 2-D NumPy array (float64 distances, int64
+// indices), so that an unexpected result is refused before any wrapper is made.
 struct QueryResult {
   Ref distances, indices;
   mv::ArrayView distances_view, indices_view;
 };
 
-// Steps 1 and 2: the tree over the rows of X and one query of k + 1 neighbours for all rows.
+// KDTree(X), then one query(X, k=k + 1, workers=-1) for all rows (k + 1: each row's first neighbour is
+// normally the point itself), its result unpacked into exactly two tables.
 QueryResult query_neighbours(PyObject* X, int k) {
   Ref KDTree = mv::global(n_KDTree);
   Ref tree = mv::call(KDTree.get(), {X});
@@ -141,14 +143,16 @@ QueryResult query_neighbours(PyObject* X, int k) {
   return q;
 }
 
-// Step 5: n, the row count of X, as a 32-bit signed integer.
+// n, the row count of X, as a 32-bit signed integer (OverflowError beyond).
 int point_count(const mv::ArrayView& X) {
   if (X.is_none()) return 0;
   if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
   return static_cast<int>(X.shape(0));
 }
 
-// Step 7 through Python-level indexing of the trimmed index table (any object the query returned).
+// The mutual test through Python-level indexing of the trimmed index table (any object the query
+// returned): for each i and column j, m = table[i, j], and one entry pair is appended to vertex i for
+// every position of row table[m] that holds i.
 void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, int k, PyObject* connections,
                           PyObject* weight_wrapper) {
   mv::SignalPoll poll(1u << 14);
@@ -176,8 +180,8 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
   }
 }
 
-// Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
-// them (then the generic loop runs instead).
+// The mutual test over the raw tables, with the same entries in the same order as the generic loop;
+// returns false when the tables are not laid out as the query makes them (then the generic loop runs).
 bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
                          PyObject* connections, PyObject* weight_wrapper) {
   const mv::ArrayView& full = q.indices_view;
@@ -259,9 +263,9 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
   return true;
 }
 
-// Step 3 for the query's own float64 table and NumPy's float32: the new row-major array that
-// `distances[:, 1:].astype(np.float32)` makes, each value rounded to the nearest float32 by one pass
-// over the strided rows.  An empty Ref for anything else (then NumPy does it).
+// The trimmed distances narrowed, for the query's own float64 table and NumPy's float32: the new
+// row-major array that `distances[:, 1:].astype(np.float32)` makes, each value rounded to the nearest
+// float32 by one pass over the strided rows.  An empty Ref for anything else (then NumPy does it).
 Ref narrow_trimmed_distances(PyObject* distances, PyObject* f32) {
   if (!PyArray_CheckExact(distances) || f32 != reinterpret_cast<PyObject*>(&PyFloat32ArrType_Type)) return Ref();
   auto* d = reinterpret_cast<PyArrayObject*>(distances);
@@ -431,7 +435,8 @@ const mv::FuncSpec find_idx_set_spec = {
 const mv::Param create_matrix_params[] = {{"X"}, {"filename"}, {"chunk_size"}};
 const mv::DefaultValue create_matrix_defaults[] = {mv::dint(kDefaultChunkRows)};
 
-// What the writer reads of X (steps 1-3), all before the file is touched.
+// What the writer reads of X: n and labeled_count as 32-bit integers, data and get_labeled() as 2-D
+// float32 arrays, in that order and all before the file is touched.
 struct MatrixSource {
   int n = 0;
   int n_labeled = 0;
@@ -451,7 +456,8 @@ MatrixSource read_matrix_source(PyObject* X) {
   return s;
 }
 
-// The block starts range(0, n, chunk_size) and the step, as the loop of step 5 takes them.
+// The block starts range(0, n, chunk_size), made by Python's range (its errors, e.g. a zero step, are
+// Python's), and the step clamped to Py_ssize_t.
 struct BlockStarts {
   Ref iterator;
   Py_ssize_t step = 0;
@@ -520,8 +526,8 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
 // function, a block is computed in pieces of rows small enough to stay in cache, each piece by cdist
 // into one reused float64 buffer, narrowed to float32 in one reused buffer and written straight away
 // (each distance depends on its two rows alone, so the values are those of the whole block).  Any
-// other cdist is called once per block as documented, and its result goes into the float32 buffer
-// through NumPy's assignment (its broadcasting and its errors) before being written.
+// other cdist is called once per block, as the generic writer calls it, and its result goes into the
+// float32 buffer through NumPy's assignment (its broadcasting and its errors) before being written.
 class BlockWriter {
  public:
   BlockWriter(const MatrixSource& src, pairgraph_file::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
@@ -558,7 +564,7 @@ class BlockWriter {
   static constexpr Py_ssize_t kPieceBytes = Py_ssize_t{1} << 21;
 
   // cdist accepts an output buffer only of exactly its result's shape, and the pieces are cut from
-  // an exact ndarray only; anything unusual is left to the documented call and its own messages.
+  // an exact ndarray only; anything unusual goes to the plain cdist call and its own messages.
   bool shapes_fit(PyObject* chunk, Py_ssize_t rows) const {
     if (!PyArray_CheckExact(chunk) || !PyArray_Check(src_.labeled.get())) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(chunk);
@@ -615,8 +621,9 @@ class BlockWriter {
   kernels::CastFlagSample flags_;
 };
 
-// Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each
-// block written at its offset.  Same bytes, same failures (a full disk is an OSError here).
+// The native writer: the file created or truncated, its full size reserved, then each block written
+// at its offset.  The same bytes and failures as the generic writer (a full disk is an OSError here,
+// when the size is reserved).
 void write_matrix_native(const MatrixSource& src, pairgraph_file::MatrixFile& file, PyObject* chunk_size) {
   const int64_t row_bytes = static_cast<int64_t>(src.n_labeled) * 4;
   file.reserve(row_bytes * src.n);
@@ -778,7 +785,7 @@ class DistanceMatrix {
   kernels::Strided2D<float> cells_;
 };
 
-// Step 2: labeled_arange = np.arange(X.labeled_count, dtype=np.int64).
+// The column indices: np.arange(X.labeled_count, dtype=np.int64), labeled_count handed over as read.
 Ref column_indices(PyObject* X) {
   Ref labeled_count = mv::getattr(X, a_labeled_count);
   Ref np = mv::global(n_np);
@@ -787,7 +794,8 @@ Ref column_indices(PyObject* X) {
   return mv::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", i64.get()}});
 }
 
-// Step 3, up to 30000 vertices: cdist of the points to the labeled points, as float32.
+// The matrix in memory, up to 30000 vertices: distance.cdist(X.data, X.get_labeled(),
+// metric="euclidean").astype(np.float32).
 Ref pairwise_fast(PyObject* X) {
   Ref data = mv::getattr(X, a_data);
   Ref labeled = mv::call_method(X, a_get_labeled, {});
@@ -807,8 +815,10 @@ Ref map_matrix_file(PyObject* X, int n) {
   return numpy_map(fname.get(), "r", n, [&] { return mv::getattr(X, a_labeled_count); });
 }
 
-// Step 3 above 30000 vertices while create_pairwise_distance_matrix, np and distance are what import
-// bound: the same reads of X and the same file, written privately and read back without NumPy.
+// The matrix through tmp.dat, above 30000 vertices, while create_pairwise_distance_matrix, np and
+// distance are what import bound: the same reads of X and the same file as a call of
+// create_pairwise_distance_matrix(X, "tmp.dat") and NumPy's map of it, but written to a private file
+// and read back without NumPy.
 void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   MatrixSource src = read_matrix_source(X);
   Ref chunk = mv::new_int(kDefaultChunkRows);
@@ -819,14 +829,15 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
     return;
   }
   pairgraph_file::MatrixFile& file = m.open_private();
-  // The previous tmp.dat goes now, where the documented writer truncates it, rather than when this
+  // The previous tmp.dat goes now, where the generic writer truncates it, rather than when this
   // call's file replaces it: its pages leave the page cache (unwritten ones are never written back)
   // before the new matrix fills it.  Calls that have it mapped keep their mapping.
   pairgraph_file::remove_quietly(kMatrixFile);
   write_matrix_native(src, file, chunk.get());
   m.written();
   // The read-back takes its column count from X.labeled_count again; anything but the count the file
-  // was written with goes to NumPy's map of tmp.dat, as documented.
+  // was written with goes to NumPy's map of tmp.dat, which then judges the shape as the generic path's
+  // map does.
   Ref cols = mv::getattr(X, a_labeled_count);
   if (n == src.n && PyLong_CheckExact(cols.get()) && PyLong_AsLong(cols.get()) == src.n_labeled) {
     m.map_private(n, src.n_labeled);
@@ -838,7 +849,7 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   m.hold(numpy_map(fname.get(), "r", n, [&] { return cols; }));
 }
 
-// Step 3: the distance matrix, in memory or through the file tmp.dat.
+// The distance matrix, in memory up to 30000 vertices, through the file tmp.dat above.
 void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
   if (n <= kInMemoryLimit) {
     m.hold(pairwise_fast(X));
@@ -854,7 +865,8 @@ void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
   m.hold(map_matrix_file(X, n));
 }
 
-// Step 4: np.random.shuffle(labeled_arange), NumPy's global generator.
+// np.random.shuffle(labeled_arange): one draw from NumPy's global generator.  The draw changes no
+// result: every label is searched and each vertex's kept positions are added in ascending order.
 void shuffle_columns(PyObject* labeled_arange) {
   Ref np = mv::global(n_np);
   Ref random = mv::getattr(np.get(), a_random);
@@ -862,7 +874,8 @@ void shuffle_columns(PyObject* labeled_arange) {
   mv::call(shuffle.get(), {labeled_arange});
 }
 
-// The result pair being filled (step 6.4).
+// The result pair being filled: each kept edge appended to both endpoints unless the connection
+// wrapper's lookup set already holds it, connection first, then weight.
 struct ResultPair {
   mv::gw::Object* connections;
   mv::gw::Object* weights;
@@ -890,8 +903,8 @@ struct ResultPair {
   }
 };
 
-// Step 6 over the input wrappers' own storage (exact type, every vertex present): the selection of
-// every vertex first, in an order where consecutive vertices share neighbours (their rows of the
+// The selection over the input wrappers' own storage (exact type, every vertex present): every
+// vertex's choice first, in an order where consecutive vertices share neighbours (their rows of the
 // matrix stay in cache), then the kept edges added vertex by vertex in ascending order, each
 // vertex's out-of-range index raised where the ascending loop would meet it.
 void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::Object* gw, ResultPair& out) {
@@ -963,8 +976,8 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
   }
 }
 
-// Step 6 vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or their
-// storage when `native`), with the checks in the order the selection takes its arguments.
+// The selection vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or
+// their storage when `native`), with the checks in the order the selection takes its arguments.
 void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyObject* weights, bool native,
                            ResultPair& out) {
   mv::gw::Object* gc = GW::raw(connections);
@@ -1071,8 +1084,8 @@ const mv::FuncSpec informative_edges_spec = {
 void module_body() {
   GW::ready_and_bind();
   mv::bind("distance", mv::import_from("scipy.spatial", "distance"));
-  // The module's source imports numpy twice, around the KDTree import; both statements run and bind
-  // `np` again to the same module object.  Each bind records the name with what it held, and the
+  // numpy is bound as `np` twice, before and after KDTree, as the import statements run; the second
+  // binding is the same module object.  Each bind records the name with what it held, and the
   // native paths compare `np` with the first record: both records are that one module, so the two
   // bindings cannot disagree about what "still the original np" means.
   mv::bind("np", mv::import_module("numpy"));
