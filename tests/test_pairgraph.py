@@ -923,13 +923,15 @@ def test_distance_file_reports_each_block_as_numpy_does(workdir, errstate, monke
         "round-to-smallest-normal", "signalling-nan", "quiet-nan-inf", "all-kinds"])
 def test_distance_file_reports_any_values_as_numpy_does(small_input, workdir, values, errstate, monkeypatch,
                                                         numpy_proxy):
-    # a replaced cdist hands its own float64 rows to the narrowing (`distance` itself is still SciPy's)
-    row = np.array(values + [1.0] * (4 - len(values)))
+    # a replaced cdist hands its own float64 rows to the narrowing (`distance` itself is still SciPy's);
+    # rows of 5 put the values at every offset of the narrowing's groups of four
+    inp = Inp(small_input._data, [5, 0, 17, 9, 3])
+    row = np.array(values + [1.0] * (5 - len(values)))
     monkeypatch.setattr(scipy_distance, "cdist", lambda a, b, metric: np.tile(row, (len(a), 1)))
 
     def run():
         f = workdir / "m.dat"
-        return outcome(lambda: pg.create_pairwise_distance_matrix(small_input, str(f), 10), errstate), f.read_bytes()
+        return outcome(lambda: pg.create_pairwise_distance_matrix(inp, str(f), 10), errstate), f.read_bytes()
 
     native, generic = on_both_paths(monkeypatch, numpy_proxy, run)
     assert native == generic

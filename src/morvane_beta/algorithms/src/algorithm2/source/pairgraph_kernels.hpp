@@ -73,18 +73,40 @@ struct Strided1D {
 // whole data, so that NumPy's own cast of those few gives the report its cast of the whole data gives.
 // ---------------------------------------------------------------------------------------------
 
-// out[e] = in[e] as float32 for e < count; false when some value may raise a reported flag: neither
-// zero nor at least the smallest normal float32 in magnitude (tiny, or NaN), or narrowed past the largest
-// finite float32 (overflow, or an infinity, which raises nothing and is passed over by the sample).
+// True for a value whose narrowing raises no reported flag: zero, or a magnitude from the smallest
+// normal float32 to the largest finite one (inclusive, so whatever the rounding mode).
+inline bool narrows_plainly(double x) {
+  const double a = std::fabs(x);
+  return (a >= static_cast<double>(std::numeric_limits<float>::min()) &&
+          a <= static_cast<double>(std::numeric_limits<float>::max())) ||
+         x == 0.0;
+}
+
+// out[e] = in[e] as float32 for e < count; false when some value may raise a reported flag (true
+// only when none can).  The test may flag more values than raise a flag (CastFlagSample sorts them);
+// it never misses one.
 inline bool narrow(const double* in, float* out, size_t count) {
-  constexpr double smallest_normal = std::numeric_limits<float>::min();
-  constexpr float largest = std::numeric_limits<float>::max();
   bool ok = true;
-  for (size_t e = 0; e < count; ++e) {
-    const double x = in[e];
-    const float y = static_cast<float>(x);
-    out[e] = y;
-    ok &= ((std::fabs(x) >= smallest_normal) | (x == 0.0)) & (std::fabs(y) <= largest);
+  size_t e = 0;
+#ifdef PAIRGRAPH_HAVE_SSE2
+  // Four values at a time, tested on their float32 results: a magnitude above the smallest normal
+  // float32 (so the value was not tiny) and at most the largest finite one (no overflow, no NaN).  A
+  // group with another result, rare (a zero mostly), is tested value by value.
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 smallest_normal = _mm_set1_ps(std::numeric_limits<float>::min());
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  for (; e + 4 <= count; e += 4) {
+    const __m128 y = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(in + e)), _mm_cvtpd_ps(_mm_loadu_pd(in + e + 2)));
+    _mm_storeu_ps(out + e, y);
+    const __m128 a = _mm_andnot_ps(sign, y);
+    const int fine = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(a, smallest_normal), _mm_cmple_ps(a, largest)));
+    if (fine != 15)
+      for (size_t l = 0; l < 4; ++l) ok &= ((fine >> l) & 1) || narrows_plainly(in[e + l]);
+  }
+#endif
+  for (; e < count; ++e) {
+    out[e] = static_cast<float>(in[e]);
+    ok &= narrows_plainly(in[e]);
   }
   return ok;
 }
