@@ -828,7 +828,7 @@ def outcome(call, errstate):
         with np.errstate(all="warn" if errstate == "warn-as-error" else errstate):
             try:
                 result, error = call(), None
-            except Exception as e:  # noqa: BLE001  (compared between the two paths)
+            except Exception as e:  # any exception: compared between the two paths
                 result, error = None, (type(e), str(e))
     return result, error, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
 
@@ -879,8 +879,7 @@ def craft_input():
     data[100] = 0
     data[10] = (1e-40, 1e-40)
     data[400] = data[900] = (3e38, 3e38)
-    labeled = np.setdiff1d(np.arange(1100), [10, 400, 900])[rng.permutation(1097)[:1000]]
-    return Inp(data, np.sort(labeled))
+    return Inp(data, np.setdiff1d(np.arange(1100), [10, 400, 900])[:1000])
 
 
 @pytest.mark.parametrize("errstate", ERRSTATES)
