@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -106,7 +107,7 @@ def ref_find_idx(dm, labels, conns, ws):
 
 
 def ref_informative(dm, conn_lists, weight_lists, n):
-    """The documented selection, visiting each vertex's kept positions in ascending order."""
+    """The selection of informative_edges, visiting each vertex's kept positions in ascending order."""
     L = dm.shape[1]
     c_out = [[] for _ in range(n)]
     w_out = [[] for _ in range(n)]
@@ -241,20 +242,26 @@ def test_mutual_knn_matches_literal_algorithm(points, k, path, monkeypatch, nump
         assert SpyKDTree.calls == [("init", 1, []), ("query", 1, {"k": k + 1, "workers": -1})]
 
 
-def test_duplicates_give_self_edge(monkeypatch):
-    # the query lists another point first for row 0, so row 0 keeps 0 itself later
-    X = np.zeros((3, 2))
-    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 0, 1]], dtype=np.int64)
-    dist = np.array([[0.0, 0.0, 0.0]] * 3)
+def tree_answering(dist, idx):
+    """A stand-in for KDTree whose query returns the given tables."""
 
-    class Fixed:
+    class Tree:
         def __init__(self, data):
             pass
 
         def query(self, data, k, workers):
             return dist, idx
 
-    monkeypatch.setattr(pg, "KDTree", Fixed)
+    return Tree
+
+
+def test_duplicates_give_self_edge(monkeypatch):
+    # the query lists another point first for row 0, so row 0 keeps 0 itself later
+    X = np.zeros((3, 2))
+    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 0, 1]], dtype=np.int64)
+    dist = np.array([[0.0, 0.0, 0.0]] * 3)
+
+    monkeypatch.setattr(pg, "KDTree", tree_answering(dist, idx))
     c, w, _, _ = pg.mutual_knn(X, 2)
     assert 0 in lists_of(c)[0]
     assert lists_of(c)[0] == [0, 2] and lists_of(w)[0] == [0.0, 0.0]
@@ -265,14 +272,7 @@ def test_query_tables_of_different_shapes_are_refused(monkeypatch):
     idx = np.array([[0, 1, 2], [1, 0, 2], [2, 1, 0]], dtype=np.int64)
     dist = np.zeros((3, 2))
 
-    class Odd:
-        def __init__(self, data):
-            pass
-
-        def query(self, data, k, workers):
-            return dist, idx
-
-    monkeypatch.setattr(pg, "KDTree", Odd)
+    monkeypatch.setattr(pg, "KDTree", tree_answering(dist, idx))
     with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 1\)$"):
         pg.mutual_knn(np.zeros((3, 1)), 2)
 
@@ -400,8 +400,9 @@ def workdir(tmp_path, monkeypatch):
 
 
 def expected_matrix(inp):
-    return scipy_distance.cdist(inp._data[: inp._n].astype(np.float64),
-                                inp._data[inp._labeled].astype(np.float64)).astype(np.float32)
+    with np.errstate(all="ignore"):
+        return scipy_distance.cdist(inp._data[: inp._n].astype(np.float64),
+                                    inp._data[inp._labeled].astype(np.float64)).astype(np.float32)
 
 
 def test_distance_file_format_and_any_chunk_size(small_input, workdir):
@@ -818,6 +819,168 @@ def test_informative_edges_argument_errors():
     inp2 = Inp(np.zeros((20, 1), np.float32) + np.arange(20, dtype=np.float32)[:, None], list(range(1, 8)))
     with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
         pg.informative_edges(inp2, 2, full_c, full_w)
+
+
+# ---------------------------------------------------------------------------
+# NumPy's floating-point report of the float64 -> float32 narrowing
+# ---------------------------------------------------------------------------
+
+FLT_MAX = float(np.finfo(np.float32).max)
+FLT_MIN = float(np.finfo(np.float32).tiny)
+SNAN = np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64)[0]
+ERRSTATES = ["warn", "raise", "ignore", "warn-as-error"]
+
+
+def outcome(call, errstate):
+    """The result or exception of `call` under np.errstate(all=...), and every warning on the way."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error" if errstate == "warn-as-error" else "always")
+        with np.errstate(all="warn" if errstate == "warn-as-error" else errstate):
+            try:
+                result, error = call(), None
+            except Exception as e:  # any exception: compared between the two paths
+                result, error = None, (type(e), str(e))
+    return result, error, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+def on_both_paths(monkeypatch, numpy_proxy, run):
+    """run() on the native path, then with `np` rebound (NumPy's own casts and assignments)."""
+    native = run()
+    with monkeypatch.context() as m:
+        m.setattr(pg, "np", numpy_proxy)
+        generic = run()
+    return native, generic
+
+
+def tables(result):
+    c, w, idx, wts = result
+    return lists_of(c), lists_of(w), idx.tolist(), wts.tobytes()
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+@pytest.mark.parametrize("X, reports", [
+    (np.array([[0.0, 0], [1e39, 0], [3e39, 0], [7e39, 0]]), ["overflow"]),   # distances beyond float32
+    (np.array([[0.0, 0], [1e-40, 0], [3e-40, 0], [1e-39, 0]]), ["underflow"]),  # subnormal distances
+    (np.array([[0.0, 0], [1.0, 0], [2.5, 0], [4.0, 0]]), []),
+], ids=["overflow", "underflow", "plain"])
+def test_mutual_knn_reports_the_narrowing_as_numpy_does(X, reports, errstate, monkeypatch, numpy_proxy):
+    def run():
+        result, error, caught = outcome(lambda: pg.mutual_knn(X, 1), errstate)
+        return (result and tables(result)), error, caught
+
+    native, generic = on_both_paths(monkeypatch, numpy_proxy, run)
+    assert native == generic
+    _, error, caught = native
+    if not reports or errstate == "ignore":
+        assert error is None and caught == []
+    elif errstate == "warn":
+        assert [(c, m) for c, m, _, _ in caught] == [(RuntimeWarning, f"{r} encountered in cast") for r in reports]
+    else:
+        want = FloatingPointError if errstate == "raise" else RuntimeWarning
+        assert error == (want, f"{reports[0]} encountered in cast") and caught == []
+
+
+def craft_input():
+    """1100 points, 1000 of them labeled: a block of 600 rows is narrowed in three pieces.  Row 10 lies
+    1.4e-40 from the labeled point at the origin (underflow, first piece), rows 400 and 900 far from
+    every labeled point (overflow, in the second piece of block 0 and in block 1)."""
+    rng = np.random.default_rng(21)
+    data = rng.normal(size=(1100, 2)).astype(np.float32)
+    data[100] = 0
+    data[10] = (1e-40, 1e-40)
+    data[400] = data[900] = (3e38, 3e38)
+    return Inp(data, np.setdiff1d(np.arange(1100), [10, 400, 900])[:1000])
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+def test_distance_file_reports_each_block_as_numpy_does(workdir, errstate, monkeypatch, numpy_proxy):
+    inp = craft_input()
+
+    def run():
+        f = workdir / "m.dat"
+        got = outcome(lambda: pg.create_pairwise_distance_matrix(inp, str(f), 600), errstate)
+        return got, f.read_bytes()
+
+    native, generic = on_both_paths(monkeypatch, numpy_proxy, run)
+    assert native == generic
+    (_, error, caught), data = native
+    want = expected_matrix(inp)
+    if errstate in ("warn", "ignore"):
+        assert error is None and data == want.tobytes()
+        # one report per block, each kind once, in NumPy's order
+        assert [m for _, m, _, _ in caught] == ([] if errstate == "ignore" else [
+            "overflow encountered in cast", "underflow encountered in cast", "overflow encountered in cast"])
+    else:
+        # the first block is in the file when its report raises; the second is not
+        assert error[1] == "overflow encountered in cast" and caught == []
+        assert data == want[:600].tobytes() + bytes(500 * 1000 * 4)
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+@pytest.mark.parametrize("values", [
+    [FLT_MAX * 1.5, 1.0],                          # overflow
+    [FLT_MAX + 2.0**103, 2.0],                     # halfway past the largest float32: rounds to inf
+    [FLT_MAX + 2.0**102, -FLT_MAX * 1.0000001],    # round to the largest float32; the negative overflows
+    [1e-40, 0.0],                                  # underflow to a subnormal
+    [1e-50, -1e-300],                              # underflow to zero
+    [2.0**-149, 2.0**-130, 0.0, -0.0],             # subnormal float32 values, exact: nothing
+    [FLT_MIN * (1 - 2.0**-25), FLT_MIN * (1 - 2.0**-26)],  # round up to the smallest normal float32
+    [SNAN, 1.0],                                   # invalid
+    [np.nan, np.inf, -np.inf, 1.0],                # nothing
+    [SNAN, 1e-40, -FLT_MAX * 3, np.nan],           # all three kinds in one array
+], ids=["overflow", "halfway-overflow", "round-to-max", "subnormal", "to-zero", "exact-subnormal",
+        "round-to-smallest-normal", "signalling-nan", "quiet-nan-inf", "all-kinds"])
+def test_distance_file_reports_any_values_as_numpy_does(small_input, workdir, values, errstate, monkeypatch,
+                                                        numpy_proxy):
+    # a replaced cdist hands its own float64 rows to the narrowing (`distance` itself is still SciPy's);
+    # rows of 5 put the values at every offset of the narrowing's groups of four
+    inp = Inp(small_input._data, [5, 0, 17, 9, 3])
+    row = np.array(values + [1.0] * (5 - len(values)))
+    monkeypatch.setattr(scipy_distance, "cdist", lambda a, b, metric: np.tile(row, (len(a), 1)))
+
+    def run():
+        f = workdir / "m.dat"
+        return outcome(lambda: pg.create_pairwise_distance_matrix(inp, str(f), 10), errstate), f.read_bytes()
+
+    native, generic = on_both_paths(monkeypatch, numpy_proxy, run)
+    assert native == generic
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with np.errstate(all="warn"):
+            np.tile(row, (23, 1)).astype(np.float32)
+    reports = [str(w.message) for w in caught]
+    (_, error, got), _ = native
+    if errstate == "warn":
+        assert [m for _, m, _, _ in got] == reports * 3  # three blocks
+    elif errstate != "ignore" and reports:
+        assert error[1] == reports[0]
+    else:
+        assert error is None and got == []
+
+
+@pytest.mark.parametrize("errstate", ERRSTATES)
+def test_informative_edges_file_path_reports_as_numpy_does(workdir, errstate, monkeypatch, numpy_proxy):
+    inp, c, w = graph_input(30001, 2, 3, 3, seed=11)
+    inp._data[7] = (3e38, 3e38)  # beyond float32 from every labeled point
+
+    def run():
+        result, error, caught = outcome(lambda: pg.informative_edges(inp, 3, c, w), errstate)
+        files = {p.name: p.read_bytes() for p in workdir.iterdir()}
+        for p in workdir.iterdir():
+            p.unlink()
+        return (result and (lists_of(result[0]), lists_of(result[1]))), error, caught, files
+
+    native, generic = on_both_paths(monkeypatch, numpy_proxy, run)
+    assert native[:3] == generic[:3]
+    result, error, caught, files = native
+    if errstate in ("warn", "ignore"):
+        assert files == generic[3] == {"tmp.dat": expected_matrix(inp).tobytes()}
+        assert [m for _, m, _, _ in caught] == (["overflow encountered in cast"] if errstate == "warn" else [])
+    else:
+        # the native path leaves no partial matrix behind, as for any failed write; NumPy's map of
+        # tmp.dat keeps the first block
+        assert error[1] == "overflow encountered in cast" and files == {}
+        assert generic[3]["tmp.dat"][: 5000 * 3 * 4] == expected_matrix(inp)[:5000].tobytes()
 
 
 # ---------------------------------------------------------------------------

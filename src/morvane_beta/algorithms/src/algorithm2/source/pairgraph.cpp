@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ const mv::Native kWriter{kWriterNames}, kPieces{kWriterNames, kCdist}, kFileMatr
 
 constexpr const char* kMatrixFile = "tmp.dat";
 constexpr int kInMemoryLimit = 30000;
+// Rows per block of the distance-matrix file: create_pairwise_distance_matrix's default chunk_size,
+// which informative_edges uses too.
+constexpr int kDefaultChunkRows = 5000;
 
 // Element types as they appear in the messages of refused arrays.
 const mv::ArrSpec kPoints{"double", 'f', 8, 2, true, true};             // double[:, ::1]
@@ -93,24 +97,26 @@ mv::ArrayView typed_ndarray(PyObject* obj, const mv::ArrSpec& spec) {
   return mv::ArrayView::acquire(obj, spec);
 }
 
-kernels::Strided2D<float> matrix_of(const mv::ArrayView& v) {
-  kernels::Strided2D<float> m;
-  if (v.is_none()) return m;
-  m.base = v.data();
-  m.rows = v.shape(0);
-  m.cols = v.shape(1);
-  m.stride0 = v.stride(0);
-  m.stride1 = v.stride(1);
-  return m;
+// A view as the kernels take it: its address, the extents of the dimensions `Dims`, then their byte
+// strides (all zero for None).
+template <class Strided, int... Dims>
+Strided strided_of(const mv::ArrayView& v) {
+  if (v.is_none()) return {};
+  return {v.data(), v.shape(Dims)..., v.stride(Dims)...};
 }
+constexpr auto matrix_of = strided_of<kernels::Strided2D<float>, 0, 1>;
+constexpr auto vector_of = strided_of<kernels::Strided1D<int64_t>, 0>;
 
-kernels::Strided1D<int64_t> vector_of(const mv::ArrayView& v) {
-  kernels::Strided1D<int64_t> c;
-  if (v.is_none()) return c;
-  c.base = v.data();
-  c.size = v.shape(0);
-  c.stride = v.stride(0);
-  return c;
+// NumPy's cast to float32 of the values `sample` kept, made for its report of the floating-point flags
+// raised (a RuntimeWarning, a FloatingPointError, a call or nothing, as np.errstate says): the same
+// report as its cast of all the values the sample was taken from.  Nothing when none was kept.
+void report_cast_flags(const kernels::CastFlagSample& sample) {
+  if (sample.empty()) return;
+  const std::vector<uint64_t>& bits = sample.values();
+  npy_intp count = static_cast<npy_intp>(bits.size());
+  Ref values = mv::check(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+  std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())), bits.data(), bits.size() * sizeof bits[0]);
+  mv::check(PyArray_CastToType(reinterpret_cast<PyArrayObject*>(values.get()), PyArray_DescrFromType(NPY_FLOAT32), 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,13 +131,15 @@ const mv::Attr* const kFloat32[] = {&k_float32};
 const mv::Native mutual_knn_mutual{kQueryNames}, mutual_knn_narrowing{kQueryNames, kFloat32};
 const mv::Native* const mutual_knn_natives[] = {&mutual_knn_mutual, &mutual_knn_narrowing};
 
-// The query's two tables, checked as step 2 types them.
+// The query's two tables, each checked on arrival as a 2-D NumPy array (float64 distances, int64
+// indices), so that an unexpected result is refused before any wrapper is made.
 struct QueryResult {
   Ref distances, indices;
   mv::ArrayView distances_view, indices_view;
 };
 
-// Steps 1 and 2: the tree over the rows of X and one query of k + 1 neighbours for all rows.
+// KDTree(X), then one query(X, k=k + 1, workers=-1) for all rows (k + 1: each row's first neighbour is
+// normally the point itself), its result unpacked into exactly two tables.
 QueryResult query_neighbours(PyObject* X, int k) {
   Ref KDTree = mv::global(n_KDTree);
   Ref tree = mv::call(KDTree.get(), {X});
@@ -147,14 +155,16 @@ QueryResult query_neighbours(PyObject* X, int k) {
   return q;
 }
 
-// Step 5: n, the row count of X, as a 32-bit signed integer.
+// n, the row count of X, as a 32-bit signed integer (OverflowError beyond).
 int point_count(const mv::ArrayView& X) {
   if (X.is_none()) return 0;
   if (X.shape(0) > INT_MAX) mv::raise(PyExc_OverflowError, "value too large to convert to int");
   return static_cast<int>(X.shape(0));
 }
 
-// Step 7 through Python-level indexing of the trimmed index table (any object the query returned).
+// The mutual test through Python-level indexing of the trimmed index table (any object the query
+// returned): for each i and column j, m = table[i, j], and one entry pair is appended to vertex i for
+// every position of row table[m] that holds i.
 void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, int k, PyObject* connections,
                           PyObject* weight_wrapper) {
   mv::SignalPoll poll(1u << 14);
@@ -182,8 +192,8 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
   }
 }
 
-// Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
-// them (then the generic loop runs instead).
+// The mutual test over the raw tables, with the same entries in the same order as the generic loop;
+// returns false when the tables are not laid out as the query makes them (then the generic loop runs).
 bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
                          PyObject* connections, PyObject* weight_wrapper) {
   const mv::ArrayView& full = q.indices_view;
@@ -279,11 +289,15 @@ Ref narrow_trimmed_distances(PyObject* distances) {
   float* o = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   const char* base = static_cast<const char*>(PyArray_DATA(d));
   const npy_intp stride = PyArray_STRIDE(d, 0);
+  const size_t cols = static_cast<size_t>(dims[1]);
+  kernels::CastFlagSample flags;
   for (npy_intp r = 0; r < dims[0]; ++r) {
     const double* row = reinterpret_cast<const double*>(base + r * stride) + 1;
-    for (npy_intp c = 0; c < dims[1]; ++c) o[c] = static_cast<float>(row[c]);
+    if (!kernels::narrow(row, o, cols)) flags.add(row, o, cols);
     o += dims[1];
   }
+  // NumPy's report of the cast, where astype would give it: once, after every value is converted.
+  report_cast_flags(flags);
   return out;
 }
 
@@ -435,10 +449,11 @@ const mv::FuncSpec find_idx_set_spec = {
 // create_pairwise_distance_matrix(X, filename, chunk_size=5000)
 
 const mv::Param create_matrix_params[] = {{"X"}, {"filename"}, {"chunk_size"}};
-const mv::DefaultValue create_matrix_defaults[] = {mv::dint(5000)};
+const mv::DefaultValue create_matrix_defaults[] = {mv::dint(kDefaultChunkRows)};
 const mv::Native* const create_matrix_natives[] = {&kWriter, &kPieces};
 
-// What the writer reads of X (steps 1-3), all before the file is touched.
+// What the writer reads of X: n and labeled_count as 32-bit integers, data and get_labeled() as 2-D
+// float32 arrays, in that order and all before the file is touched.
 struct MatrixSource {
   int n = 0;
   int n_labeled = 0;
@@ -458,7 +473,8 @@ MatrixSource read_matrix_source(PyObject* X) {
   return s;
 }
 
-// The block starts range(0, n, chunk_size) and the step, as the loop of step 5 takes them.
+// The block starts range(0, n, chunk_size), made by Python's range (its errors, e.g. a zero step, are
+// Python's), and the step clamped to Py_ssize_t.
 struct BlockStarts {
   Ref iterator;
   Py_ssize_t step = 0;
@@ -487,15 +503,25 @@ bool next_block(const BlockStarts& b, int n, Py_ssize_t& i, Py_ssize_t& end_i) {
   return true;
 }
 
-// Steps 4-6 as documented: the file through NumPy's memory map, each block assigned into it.
-void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject* chunk_size) {
+// np.memmap(filename, dtype="float32", mode=mode, shape=(rows, cols)): NumPy's map of a distance-matrix
+// file.  `np.memmap` is looked up before `cols()` gives the column count, the order in which Python
+// evaluates such a call.
+template <class Cols>
+Ref numpy_map(PyObject* filename, const char* mode, int rows, Cols&& cols) {
   Ref np = mv::global(n_np);
   Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref rows = mv::new_int(src.n), cols = mv::new_int(src.n_labeled);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref dtype = mv::new_str("float32"), mode = mv::new_str("w+");
-  Ref distance_matrix =
-      mv::call_kw(memmap.get(), {filename}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+  Ref n_cols = cols();
+  Ref n_rows = mv::new_int(rows);
+  Ref shape = mv::make_tuple(n_rows.get(), n_cols.get());
+  Ref dtype = mv::new_str("float32"), mode_str = mv::new_str(mode);
+  return mv::call_kw(memmap.get(), {filename},
+                     {{"dtype", dtype.get()}, {"mode", mode_str.get()}, {"shape", shape.get()}});
+}
+
+// The generic writer: NumPy's map of the file in mode "w+" (created or truncated, then sized), each
+// block computed by cdist and assigned into it, then flushed.
+void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject* chunk_size) {
+  Ref distance_matrix = numpy_map(filename, "w+", src.n, [&] { return mv::new_int(src.n_labeled); });
   BlockStarts blocks = block_starts(src.n, chunk_size);
   Ref metric = mv::new_str("euclidean");
   Ref all_cols = slice_all();
@@ -517,8 +543,8 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
 // function, a block is computed in pieces of rows small enough to stay in cache, each piece by cdist
 // into one reused float64 buffer, narrowed to float32 in one reused buffer and written straight away
 // (each distance depends on its two rows alone, so the values are those of the whole block).  Any
-// other cdist is called once per block as documented, and its result goes into the float32 buffer
-// through NumPy's assignment (its broadcasting and its errors) before being written.
+// other cdist is called once per block, as the generic writer calls it, and its result goes into the
+// float32 buffer through NumPy's assignment (its broadcasting and its errors) before being written.
 class BlockWriter {
  public:
   BlockWriter(const MatrixSource& src, pairgraph_file::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
@@ -543,17 +569,19 @@ class BlockWriter {
         Ref dists = mv::call_kw(cdist.get(), {part.get(), src_.labeled.get(), metric_.get()}, {{"out", out.get()}});
         put(dists.get(), i + a, b - a, piece_rows_);
       }
+      report_block();
       return;
     }
     Ref dists = mv::call(cdist.get(), {chunk.get(), src_.labeled.get(), metric_.get()});
     put(dists.get(), i, rows, rows_);
+    report_block();
   }
 
  private:
   static constexpr Py_ssize_t kPieceBytes = Py_ssize_t{1} << 21;
 
   // cdist accepts an output buffer only of exactly its result's shape, and the pieces are cut from
-  // an exact ndarray only; anything unusual is left to the documented call and its own messages.
+  // an exact ndarray only; anything unusual goes to the plain cdist call and its own messages.
   bool shapes_fit(PyObject* chunk, Py_ssize_t rows) const {
     if (!PyArray_CheckExact(chunk) || !PyArray_Check(src_.labeled.get())) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(chunk);
@@ -586,7 +614,7 @@ class BlockWriter {
         PyArray_ISNOTSWAPPED(d)) {
       const double* in = static_cast<const double*>(PyArray_DATA(d));
       const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
-      for (size_t e = 0; e < count; ++e) out[e] = static_cast<float>(in[e]);
+      if (!kernels::narrow(in, out, count)) flags_.add(in, out, count);
     } else {
       Ref all = slice_all(), rows_slice = slice(0, rows);
       Ref key = mv::make_tuple(rows_slice.get(), all.get());
@@ -595,14 +623,24 @@ class BlockWriter {
     file_.write_at(out, row_bytes * rows, row_bytes * row0);
   }
 
+  // NumPy's report of the floating-point flags the block's narrowing raised, once per block and after
+  // the block is in the file, where `matrix[i:end_i, :] = dists` gives it (its values are in the map by
+  // then).
+  void report_block() {
+    report_cast_flags(flags_);
+    flags_.clear();
+  }
+
   const MatrixSource& src_;
   pairgraph_file::MatrixFile& file_;
   Py_ssize_t rows_ = 1, piece_rows_ = 1;
   Ref metric_, buf32_, out64_;
+  kernels::CastFlagSample flags_;
 };
 
-// Steps 4-6 on the native path: the file created or truncated, its full size reserved, then each
-// block written at its offset.  Same bytes, same failures (a full disk is an OSError here).
+// The native writer: the file created or truncated, its full size reserved, then each block written
+// at its offset.  The same bytes and failures as the generic writer (a full disk is an OSError here,
+// when the size is reserved).
 void write_matrix_native(const MatrixSource& src, pairgraph_file::MatrixFile& file, PyObject* chunk_size) {
   const int64_t row_bytes = static_cast<int64_t>(src.n_labeled) * 4;
   file.reserve(row_bytes * src.n);
@@ -770,7 +808,7 @@ class DistanceMatrix {
   kernels::Strided2D<float> cells_;
 };
 
-// Step 2: labeled_arange = np.arange(X.labeled_count, dtype=np.int64).
+// The column indices: np.arange(X.labeled_count, dtype=np.int64), labeled_count handed over as read.
 Ref column_indices(PyObject* X) {
   Ref labeled_count = mv::getattr(X, a_labeled_count);
   Ref np = mv::global(n_np);
@@ -779,7 +817,8 @@ Ref column_indices(PyObject* X) {
   return mv::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", i64.get()}});
 }
 
-// Step 3, up to 30000 vertices: cdist of the points to the labeled points, as float32.
+// The matrix in memory, up to 30000 vertices: distance.cdist(X.data, X.get_labeled(),
+// metric="euclidean").astype(np.float32).
 Ref pairwise_fast(PyObject* X) {
   Ref data = mv::getattr(X, a_data);
   Ref labeled = mv::call_method(X, a_get_labeled, {});
@@ -792,38 +831,36 @@ Ref pairwise_fast(PyObject* X) {
   return mv::call_method(d.get(), a_astype, {f32.get()});
 }
 
-// Step 3.2 as documented: np.memmap("tmp.dat", dtype="float32", mode="r", shape=(n, X.labeled_count)).
+// The written tmp.dat read back through NumPy: np.memmap("tmp.dat", dtype="float32", mode="r",
+// shape=(n, X.labeled_count)), X.labeled_count read again after the lookup of np.memmap.
 Ref map_matrix_file(PyObject* X, int n) {
-  Ref np = mv::global(n_np);
-  Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref cols = mv::getattr(X, a_labeled_count);
-  Ref rows = mv::new_int(n);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  return mv::call_kw(memmap.get(), {fname.get()},
-                     {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+  Ref fname = mv::new_str(kMatrixFile);
+  return numpy_map(fname.get(), "r", n, [&] { return mv::getattr(X, a_labeled_count); });
 }
 
-// Step 3 above 30000 vertices while create_pairwise_distance_matrix, np and distance are what import
-// bound: the same reads of X and the same file, written privately and read back without NumPy.
+// The matrix through tmp.dat, above 30000 vertices, while create_pairwise_distance_matrix, np and
+// distance are what import bound: the same reads of X and the same file as a call of
+// create_pairwise_distance_matrix(X, "tmp.dat") and NumPy's map of it, but written to a private file
+// and read back without NumPy.
 void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   MatrixSource src = read_matrix_source(X);
+  Ref chunk = mv::new_int(kDefaultChunkRows);
   if (!native_writer(src)) {
-    Ref fname = mv::new_str(kMatrixFile), chunk = mv::new_int(5000);
+    Ref fname = mv::new_str(kMatrixFile);
     write_matrix_generic(src, fname.get(), chunk.get());
     m.hold(map_matrix_file(X, n));
     return;
   }
-  Ref chunk = mv::new_int(5000);
   pairgraph_file::MatrixFile& file = m.open_private();
-  // The previous tmp.dat goes now, where the documented writer truncates it, rather than when this
+  // The previous tmp.dat goes now, where the generic writer truncates it, rather than when this
   // call's file replaces it: its pages leave the page cache (unwritten ones are never written back)
   // before the new matrix fills it.  Calls that have it mapped keep their mapping.
   pairgraph_file::remove_quietly(kMatrixFile);
   write_matrix_native(src, file, chunk.get());
   m.written();
   // The read-back takes its column count from X.labeled_count again; anything but the count the file
-  // was written with goes to NumPy's map of tmp.dat, as documented.
+  // was written with goes to NumPy's map of tmp.dat, which then judges the shape as the generic path's
+  // map does.
   Ref cols = mv::getattr(X, a_labeled_count);
   if (n == src.n && PyLong_CheckExact(cols.get()) && PyLong_AsLong(cols.get()) == src.n_labeled) {
     m.map_private(n, src.n_labeled);
@@ -831,16 +868,11 @@ void file_matrix_native(PyObject* X, int n, DistanceMatrix& m) {
   }
   PyErr_Clear();
   m.publish();
-  Ref np = mv::global(n_np);
-  Ref memmap = mv::getattr(np.get(), a_memmap);
-  Ref rows = mv::new_int(n);
-  Ref shape = mv::make_tuple(rows.get(), cols.get());
-  Ref fname = mv::new_str(kMatrixFile), dtype = mv::new_str("float32"), mode = mv::new_str("r");
-  m.hold(
-      mv::call_kw(memmap.get(), {fname.get()}, {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}}));
+  Ref fname = mv::new_str(kMatrixFile);
+  m.hold(numpy_map(fname.get(), "r", n, [&] { return cols; }));
 }
 
-// Step 3: the distance matrix, in memory or through the file tmp.dat.
+// The distance matrix, in memory up to 30000 vertices, through the file tmp.dat above.
 void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
   if (n <= kInMemoryLimit) {
     m.hold(pairwise_fast(X));
@@ -856,7 +888,8 @@ void build_distance_matrix(PyObject* X, int n, DistanceMatrix& m) {
   m.hold(map_matrix_file(X, n));
 }
 
-// Step 4: np.random.shuffle(labeled_arange), NumPy's global generator.
+// np.random.shuffle(labeled_arange): one draw from NumPy's global generator.  The draw changes no
+// result: every label is searched and each vertex's kept positions are added in ascending order.
 void shuffle_columns(PyObject* labeled_arange) {
   Ref np = mv::global(n_np);
   Ref random = mv::getattr(np.get(), a_random);
@@ -864,7 +897,8 @@ void shuffle_columns(PyObject* labeled_arange) {
   mv::call(shuffle.get(), {labeled_arange});
 }
 
-// The result pair being filled (step 6.4).
+// The result pair being filled: each kept edge appended to both endpoints unless the connection
+// wrapper's lookup set already holds it, connection first, then weight.
 struct ResultPair {
   mv::gw::Object* connections;
   mv::gw::Object* weights;
@@ -892,8 +926,8 @@ struct ResultPair {
   }
 };
 
-// Step 6 over the input wrappers' own storage (exact type, every vertex present): the selection of
-// every vertex first, in an order where consecutive vertices share neighbours (their rows of the
+// The selection over the input wrappers' own storage (exact type, every vertex present): every
+// vertex's choice first, in an order where consecutive vertices share neighbours (their rows of the
 // matrix stay in cache), then the kept edges added vertex by vertex in ascending order, each
 // vertex's out-of-range index raised where the ascending loop would meet it.  The entry offsets and
 // the marks are kept across the polls, whose signal handlers may change the input pair: refused then.
@@ -969,8 +1003,8 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
   }
 }
 
-// Step 6 vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or their
-// storage when `native`), with the checks in the order the selection takes its arguments.
+// The selection vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or
+// their storage when `native`), with the checks in the order the selection takes its arguments.
 void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyObject* weights, bool native,
                            ResultPair& out) {
   mv::gw::Object* gc = GW::raw(connections);
@@ -1077,10 +1111,10 @@ const mv::FuncSpec informative_edges_spec = {
 void module_body() {
   GW::ready_and_bind();
   mv::bind("distance", mv::import_from("scipy.spatial", "distance"));
-  // numpy is imported twice, around the KDTree import; both imports bind `np` again to the same
-  // module object.  Each bind records the name with what it held, and the native paths compare `np`
-  // with the first record: both records are that one module, so the two bindings cannot disagree
-  // about what "still the original np" means.
+  // numpy is bound as `np` twice, before and after KDTree, as the import statements run; the second
+  // binding is the same module object.  Each bind records the name with what it held, and the
+  // native paths compare `np` with the first record: both records are that one module, so the two
+  // bindings cannot disagree about what "still the original np" means.
   mv::bind("np", mv::import_module("numpy"));
   mv::bind("KDTree", mv::import_from("scipy.spatial", "KDTree"));
   mv::bind("np", mv::import_module("numpy"));

@@ -8,8 +8,10 @@
 #include "buffer.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -58,6 +60,102 @@ struct Strided1D {
   int64_t stride = 0;
 
   T operator[](int64_t i) const { return mv::load_at<T>(base, stride, i); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// float64 -> float32 narrowing, as NumPy's cast rounds (to nearest).
+//
+// Besides inexact, a conversion raises a floating-point flag that NumPy's cast reports, as np.errstate
+// says (a RuntimeWarning "... encountered in cast", a FloatingPointError, a call, or nothing): overflow
+// for a finite value beyond the float32 range, underflow for a nonzero value that becomes a subnormal
+// float32 or zero inexactly, invalid for a signalling NaN.  `narrow` converts and tells whether any value
+// may raise one; CastFlagSample then keeps a few of the values whose flags together are the flags of the
+// whole data, so that NumPy's own cast of those few gives the report its cast of the whole data gives.
+// ---------------------------------------------------------------------------------------------
+
+// True for a value whose narrowing raises no reported flag: zero, or a magnitude from the smallest
+// normal float32 to the largest finite one (inclusive, so whatever the rounding mode).
+inline bool narrows_plainly(double x) {
+  const double a = std::fabs(x);
+  return (a >= static_cast<double>(std::numeric_limits<float>::min()) &&
+          a <= static_cast<double>(std::numeric_limits<float>::max())) ||
+         x == 0.0;
+}
+
+// out[e] = in[e] as float32 for e < count; false when some value may raise a reported flag (true
+// only when none can).  The test may flag more values than raise a flag (CastFlagSample sorts them);
+// it never misses one.
+inline bool narrow(const double* in, float* out, size_t count) {
+  bool ok = true;
+  size_t e = 0;
+#ifdef PAIRGRAPH_HAVE_SSE2
+  // Four values at a time, tested on their float32 results: a magnitude above the smallest normal
+  // float32 (so the value was not tiny) and at most the largest finite one (no overflow, no NaN).  A
+  // group with another result, rare (a zero mostly), is tested value by value.
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 smallest_normal = _mm_set1_ps(std::numeric_limits<float>::min());
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  for (; e + 4 <= count; e += 4) {
+    const __m128 y = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(in + e)), _mm_cvtpd_ps(_mm_loadu_pd(in + e + 2)));
+    _mm_storeu_ps(out + e, y);
+    const __m128 a = _mm_andnot_ps(sign, y);
+    const int fine = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(a, smallest_normal), _mm_cmple_ps(a, largest)));
+    if (fine != 15)
+      for (size_t l = 0; l < 4; ++l) ok &= ((fine >> l) & 1) || narrows_plainly(in[e + l]);
+  }
+#endif
+  for (; e < count; ++e) {
+    out[e] = static_cast<float>(in[e]);
+    ok &= narrows_plainly(in[e]);
+  }
+  return ok;
+}
+
+// The values, among those narrowed, that raise a reported flag, one for each kind whose values all raise
+// the same flags: a finite value that overflows, a quiet NaN, a signalling NaN (quiet bit clear), a tiny
+// value narrowed inexactly below the smallest normal float32 (underflow wherever tininess is detected).
+// Tiny values narrowed inexactly to the smallest normal float32 itself raise underflow or not as the
+// processor detects tininess, before or after rounding: those are all kept.  Infinities and values
+// narrowed exactly raise nothing.  Values are kept as bit patterns, so a signalling NaN stays one.
+class CastFlagSample {
+ public:
+  void add(const double* in, const float* out, size_t count) {
+    constexpr float smallest_normal = std::numeric_limits<float>::min();
+    for (size_t e = 0; e < count; ++e) {
+      uint64_t bits;
+      std::memcpy(&bits, in + e, sizeof bits);
+      const double x = in[e];
+      const float y = out[e];
+      if (std::isnan(x))
+        keep_first((bits >> 51) & 1 ? quiet_nan_ : signalling_nan_, bits);
+      else if (std::isinf(x) || static_cast<double>(y) == x)
+        continue;
+      else if (std::isinf(y))
+        keep_first(overflow_, bits);
+      else if (std::fabs(y) < smallest_normal)
+        keep_first(underflow_, bits);
+      else if (std::fabs(x) < static_cast<double>(smallest_normal))
+        values_.push_back(bits);
+    }
+  }
+
+  bool empty() const { return values_.empty(); }
+  // The kept values' bit patterns, as float64 elements.
+  const std::vector<uint64_t>& values() const { return values_; }
+  void clear() {
+    values_.clear();
+    overflow_ = quiet_nan_ = signalling_nan_ = underflow_ = false;
+  }
+
+ private:
+  void keep_first(bool& seen, uint64_t bits) {
+    if (seen) return;
+    seen = true;
+    values_.push_back(bits);
+  }
+
+  std::vector<uint64_t> values_;
+  bool overflow_ = false, quiet_nan_ = false, signalling_nan_ = false, underflow_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
