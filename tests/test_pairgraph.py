@@ -2,12 +2,10 @@
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 import warnings
 
 import numpy as np
