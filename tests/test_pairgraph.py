@@ -1122,3 +1122,37 @@ def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
     """, cwd=tmp_path)
     assert code == 0, err
     assert out.split() == ["interrupted"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signal.pthread_kill")
+def test_ctrl_c_inside_the_query_waits_for_its_threads(tmp_path):
+    # SciPy joins the query's worker threads from Python code, so a Ctrl-C there leaves the query while
+    # they still run; mutual_knn lets the KeyboardInterrupt go only once they are done, so the process
+    # can exit at once (on both paths: the same query call).
+    proc = run_python("""
+        import signal, threading
+        import numpy as np
+        from test_pairgraph import pg
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        main = threading.main_thread().ident
+
+        def query_threads():
+            return [t for t in threading.enumerate()
+                    if getattr(getattr(t, "_target", None), "__module__", "") == "scipy.spatial._ckdtree"]
+
+        def interrupt_the_query():  # Ctrl-C for the main thread while it waits in the query
+            while not query_threads():
+                pass
+            signal.pthread_kill(main, signal.SIGINT)
+
+        X = np.random.default_rng(0).normal(size=(10000, 3))
+        threading.Thread(target=interrupt_the_query, daemon=True).start()
+        try:
+            pg.mutual_knn(X, 2000)
+        except KeyboardInterrupt:
+            print("interrupted", len(query_threads()))
+    """, tmp_path)
+    out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 0, err
+    assert out.split() == ["interrupted", "0"]

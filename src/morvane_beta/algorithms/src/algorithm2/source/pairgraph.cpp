@@ -138,6 +138,47 @@ struct QueryResult {
   mv::ArrayView distances_view, indices_view;
 };
 
+// SciPy's k-d tree runs a query with workers=-1 on Python threads and joins them from Python code, so
+// a Ctrl-C (or any exception a signal handler raises) can leave the query while its threads still
+// write into the result arrays their closures hold; an interpreter that exits then frees those arrays
+// under them.  After a failed query the call waits for every live thread of SciPy's k-d tree module
+// and keeps the query's own exception; a further Ctrl-C during the wait is let go.
+const mv::Name n_threading("threading"), n_enumerate("enumerate"), n_target("_target"), n_module("__module__"),
+    n_join("join");
+
+// The live threads running SciPy's k-d tree code, joined one by one.
+void join_query_threads() {
+  Ref module = Ref::steal_or_null(PyImport_GetModule(n_threading.get()));
+  Ref threads = module ? Ref::steal_or_null(PyObject_CallMethodNoArgs(module.get(), n_enumerate.get())) : Ref();
+  const Py_ssize_t count = threads && PyList_Check(threads.get()) ? PyList_GET_SIZE(threads.get()) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref thread = Ref::borrow(PyList_GET_ITEM(threads.get(), i));
+    Ref target = Ref::steal_or_null(PyObject_GetAttr(thread.get(), n_target.get()));
+    Ref owner = target ? Ref::steal_or_null(PyObject_GetAttr(target.get(), n_module.get())) : Ref();
+    PyErr_Clear();
+    if (!owner || !PyUnicode_Check(owner.get()) ||
+        PyUnicode_CompareWithASCIIString(owner.get(), "scipy.spatial._ckdtree") != 0)
+      continue;
+    for (;;) {  // join() again after a Ctrl-C interrupts it, until the thread is done
+      Ref joined = Ref::steal_or_null(PyObject_CallMethodNoArgs(thread.get(), n_join.get()));
+      if (joined || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
+      PyErr_Clear();
+    }
+    PyErr_Clear();
+  }
+}
+
+void wait_for_query_threads() noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    join_query_threads();
+  } catch (...) {  // nothing to add to the query's own exception
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
 // KDTree(X), then one query(X, k=k + 1, workers=-1) for all rows (k + 1: each row's first neighbour is
 // normally the point itself), its result unpacked into exactly two tables.
 QueryResult query_neighbours(PyObject* X, int k) {
@@ -145,7 +186,13 @@ QueryResult query_neighbours(PyObject* X, int k) {
   Ref tree = mv::call(KDTree.get(), {X});
   Ref query = mv::getattr(tree.get(), a_query);
   Ref kk = mv::new_int(static_cast<long long>(k) + 1), workers = mv::new_int(-1);
-  Ref result = mv::call_kw(query.get(), {X}, {{"k", kk.get()}, {"workers", workers.get()}});
+  Ref result;
+  try {
+    result = mv::call_kw(query.get(), {X}, {{"k", kk.get()}, {"workers", workers.get()}});
+  } catch (const mv::PyErr&) {
+    wait_for_query_threads();
+    throw;
+  }
   std::vector<Ref> two = mv::unpack(result.get(), 2);
   QueryResult q;
   q.distances = two[0];
