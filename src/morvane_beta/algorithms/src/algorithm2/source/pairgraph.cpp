@@ -352,9 +352,9 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   const int k = static_cast<int>(a[1].i);
   const bool native = mv::native_ok(a);
-  // 1.-2. the k-d tree and the query
+  // the k-d tree and its query
   QueryResult q = query_neighbours(X, k);
-  // 3. distances without column 0, as float32
+  // the distances without column 0, as float32
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
   Ref knn_weights =
@@ -364,14 +364,14 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
     knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
   }
   mv::ArrayView weights = mv::ArrayView::acquire(knn_weights.get(), kFloat32Table);
-  // 4. indices without column 0: a view on the query's array
+  // the indices without column 0: a view on the query's array
   Ref knn_connections = drop_first_column(q.indices.get());
-  // 5. n
+  // n, the number of points
   const int n = point_count(a[0].view);
-  // 6. the pair, without lookup sets
+  // the result pair, without lookup sets
   Ref mutual_connections = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, false);
   Ref mutual_weights = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
-  // 7. the mutual test
+  // the mutual test fills it
   if (!native ||
       !mutual_pairs_native(knn_connections.get(), q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
     mutual_pairs_generic(knn_connections.get(), weights, n, k, mutual_connections.get(), mutual_weights.get());
@@ -719,9 +719,9 @@ PyObject* create_matrix_body(PyObject*, mv::Args& a) {
   PyObject* X = a[0].obj;
   PyObject* filename = a[1].obj;
   PyObject* chunk_size = a[2].obj;
-  // 1.-3. what is read of X
+  // what is read of X (n, the labeled rows, the points)
   MatrixSource src = read_matrix_source(X);
-  // 4.-6. the file
+  // the file, written block by block
   std::string path;
   if (native_writer(src) && fs_path(filename, path)) {
     pairgraph_file::MatrixFile file;
@@ -1093,24 +1093,24 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   const int k = static_cast<int>(a[1].i);
   PyObject* connections = a[2].obj;
   PyObject* weights = a[3].obj;
-  // 1. n
+  // n, the number of vertices
   Ref n_obj = mv::getattr(X, a_n);
   const int n = mv::as_int(n_obj.get());
-  // 2. the column indices 0 .. L-1
+  // the column indices 0 .. L-1
   Ref labeled_arange = column_indices(X);
-  // 3. the distance matrix
+  // the distance matrix (in memory, or through tmp.dat for many points)
   DistanceMatrix matrix;
   build_distance_matrix(X, n, matrix);
-  // 4. the column indices shuffled
+  // the column indices shuffled
   shuffle_columns(labeled_arange.get());
   mv::ArrayView labels_view = mv::ArrayView::acquire(labeled_arange.get(), kLabels);
   mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
-  // 5. the result pair
+  // the result pair
   if (n < 0) mv::raise(PyExc_OverflowError, "can't convert negative value to size_t");
   Ref weights_after = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
   Ref connections_after = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, true);
   ResultPair out{GW::raw(connections_after.get()), GW::raw(weights_after.get())};
-  // 6. every vertex's kept edges.  The input wrappers can be read in place when no override of
+  // every vertex's kept edges.  The input wrappers can be read in place when no override of
   // to_numpy can be involved and their element kinds are the ones to_numpy would have to deliver.
   Selector selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
   mv::gw::Object* gc = GW::raw(connections);
