@@ -173,25 +173,6 @@ struct FloatsOf {
   float at(int64_t v, int32_t j) const { return mv::gw::floats(g, static_cast<unsigned long long>(v))[j]; }
 };
 
-[[noreturn]] void raise_status(const kernels::Status& s) {
-  switch (s.err) {
-    case kernels::Err::InvalidArrayIndex:
-      mv::gw::raise_index();
-    case kernels::Err::LabelIndex:
-      mv::raise_out_of_bounds(0);
-    case kernels::Err::NotInList:
-      mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
-    case kernels::Err::WeightIndex:
-      mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
-                 static_cast<long long>(s.b));
-    default:
-      throw mv::PyErr{};
-  }
-}
-void check_status(const kernels::Status& s) {
-  if (!s.ok()) raise_status(s);
-}
-
 // A wrapper whose storage the native loops may read: the module's exact type, of the element kind the
 // caller expects (other kinds go the generic way and fail as the documented calls do).
 bool native_graph(PyObject* o, int dtype) { return GW::exact(o) && GW::raw(o)->dtype == dtype; }
@@ -506,7 +487,7 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
     const IdsOf ids{GW::raw(conn)};
     const kernels::Labels lab = labels_of(labels);
     kernels::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
-    check_status(search.run(start, bomb, prefix.data(), prefix.size(), out));
+    mv::check(search.run(start, bomb, prefix.data(), prefix.size(), out));
     return paths_list(out, 0, path == Py_None ? nullptr : path).release();
   }
   return find_all_generic(conn, a[1].obj, labels, start, bomb, path);
@@ -565,7 +546,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     kernels::Scratch sc;
     sc.prepare(a[1].view.shape(0));
     kernels::PathStore all;
-    check_status(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
+    mv::check(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
     return paths_list(all, 0, nullptr).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
@@ -603,9 +584,9 @@ void native_label_paths(mv::gw::Object* g, const kernels::Labels& lab, kernels::
     if (lab[i] == -1 || seen[static_cast<size_t>(i)]) continue;
     const size_t from = all.count();
     if (!native_enter()) throw mv::PyErr{};
-    const kernels::Status s = kernels::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
+    const mv::KernelError s = kernels::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
     native_leave();
-    check_status(s);
+    mv::check(s);
     if (all.count() == from) {
       seen[static_cast<size_t>(i)] = 1;
       continue;
@@ -633,7 +614,7 @@ struct NativeSubgraph {
   // The entries, in the order the generic path appends them.
   void search() {
     native_label_paths(g, lab, all, sc, seen);
-    check_status(kernels::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
+    mv::check(kernels::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
   }
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
@@ -891,10 +872,10 @@ void cut_native_edge(PyObject* conn, PyObject* wts, int first, int snd) {
   const IdsOf ids{g};
   mv::gw::check_index(g, first);
   const int for_first = kernels::index_in(ids, first, snd);
-  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, snd));
+  if (for_first < 0) mv::raise(mv::fail(mv::Fault::NotInList, snd));
   mv::gw::check_index(g, snd);
   const int for_snd = kernels::index_in(ids, snd, first);
-  if (for_snd < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
+  if (for_snd < 0) mv::raise(mv::fail(mv::Fault::NotInList, first));
   remove_edge(conn, wts, first, snd, for_first, for_snd);
 }
 
@@ -1048,8 +1029,8 @@ void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, 
     if (node >= nl.shape(0)) mv::raise_out_of_bounds(0);
     const int8_t label = nl.get<int8_t>(node);
     NestedCall nested;  // the call of make_labels
-    check_status(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
-                                native_poll));
+    mv::check(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
+                             native_poll));
   }
 }
 

@@ -172,8 +172,8 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
 
 // Step 7 over the raw tables; returns false when the tables are not laid out as the query makes
 // them (then the generic loop runs instead).
-bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
-                         PyObject* connections, PyObject* weight_wrapper) {
+bool mutual_pairs_native(const QueryResult& q, const mv::ArrayView& weights, int n, int k, PyObject* connections,
+                         PyObject* weight_wrapper) {
   const mv::ArrayView& full = q.indices_view;
   if (!PyArray_CheckExact(q.indices.get()) || full.is_none() || full.shape(0) != n || full.shape(1) != k + 1 ||
       weights.is_none() || weights.shape(0) != n || weights.shape(1) != k)
@@ -242,14 +242,7 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
       kernels::mutual_emit_counts(t, counts.data(), dist.data(), emit);
     }
   }
-  if (st.kind == kernels::MutualStatus::Kind::Overflow)
-    mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
-  if (st.kind == kernels::MutualStatus::Kind::BadNeighbour) {
-    // NumPy's own IndexError for indexing the table with this neighbour id.
-    Ref m = mv::new_int(t.row(st.i)[st.j]);
-    Ref row = mv::check(PyObject_GetItem(table, m.get()));
-    mv::raise(PyExc_IndexError, "neighbour index out of bounds");
-  }
+  if (st.kind == kernels::MutualStatus::Kind::Failed) mv::raise(st.error);
   return true;
 }
 
@@ -298,8 +291,7 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   Ref mutual_connections = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, false);
   Ref mutual_weights = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
   // 7. the mutual test
-  if (!native ||
-      !mutual_pairs_native(knn_connections.get(), q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
+  if (!native || !mutual_pairs_native(q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
     mutual_pairs_generic(knn_connections.get(), weights, n, k, mutual_connections.get(), mutual_weights.get());
   return mv::make_tuple(mutual_connections.get(), mutual_weights.get(), knn_connections.get(), knn_weights.get())
       .release();
