@@ -1,7 +1,7 @@
 // Native loops of the spanning-tree method, as plain C++ over raw arrays (Prim's tree lives in
 // prim_kernels.hpp): the label path search and its outward exploration, the label-path sub-graph, the
 // cut loop on a forest, and the flood fill.  No Python objects here: graphs are read through small
-// accessor objects, labels through a strided int8 view, and every nested call of the documented
+// accessor objects, labels through a strided int8 view, and every nested call of the generic path's
 // recursion goes through the `enter`/`leave` callables that the caller ties to the interpreter's
 // recursion counter (so the depth limit is met at the same point as on the generic path, while the
 // C stack stays flat).
