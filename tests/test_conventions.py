@@ -1,6 +1,7 @@
 """Calling conventions shared by all seven modules: scalar conversion edges, array acquisition,
-function objects' signatures and the pickling refusal's own argument checks."""
+function objects' signatures and references, and the pickling refusal's own argument checks."""
 import copy
+import gc
 import inspect
 import pickle
 from decimal import Decimal
@@ -272,3 +273,82 @@ def test_function_attribute_types_kept(attr, value, msg):
         setattr(f, attr, value)
     assert str(info.value) == msg
     assert f.__reduce__() == "weighted_label_propagation" and repr(f).startswith("<function weighted_label_propagation at ")
+
+
+class Text(str):
+    """A str that can carry a reference of its own, as __name__ and __qualname__ accept."""
+
+
+@pytest.mark.parametrize("attr, make", [
+    ("__doc__", lambda held: held),
+    ("__module__", lambda held: held),
+    ("__defaults__", lambda held: (held,)),
+    ("__annotations__", lambda held: {"X": held}),
+    ("__name__", lambda held: Text("prim_mst")),
+    ("__qualname__", lambda held: Text("prim_mst")),
+])
+def test_function_references_are_seen_by_the_collector(attr, make, monkeypatch):
+    # Every object a function holds is visited by its traversal: the collector sees the reference
+    # (a cycle through an attribute would otherwise never be found).  The value refers back to the
+    # function, as a cycle through it would.
+    f = treecut.prim_mst
+    held = [f]
+    value = make(held)
+    if isinstance(value, Text):
+        value.back = f
+    monkeypatch.setattr(f, attr, value)
+    assert any(r is value for r in gc.get_referents(f))
+    assert any(r is f for r in gc.get_referrers(value))
+
+
+class TSub(TGW):
+    pass
+
+
+class PSub(PGW):
+    pass
+
+
+def wrapper(GW, dtype, rows, lookup=False):
+    g = GW(len(rows), dtype, 4, lookup)
+    for i, row in enumerate(rows):
+        for v in row:
+            g.append(i, v)
+    return g
+
+
+def lp_call(P, ids, weights):
+    return pairgraph_lp.weighted_label_propagation(wrapper(P, 0, ids), wrapper(P, 1, weights),
+                                                   np.array([-1, 3], np.int32))
+
+
+def connect_call(P, table, components):
+    return pairgraph_connect.connect_unlabeled(table, np.ones((len(table), 1), np.float32), components,
+                                               np.array([1, 0, 0], np.uint8), wrapper(P, 0, [[], [], []], True),
+                                               wrapper(P, 1, [[], [], []]))
+
+
+def subgraph_call(T, ids, weights):
+    return treecut.find_subgraph_with_labels(wrapper(T, 0, ids), wrapper(T, 1, weights), np.array([0, 1], np.int8))
+
+
+@pytest.mark.parametrize("T, P", [(TGW, PGW), (TSub, PSub)], ids=["native", "generic"])
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda T, P: lp_call(P, [[5], []], [[1.0], []]), IndexError,
+     "neighbour id 5 of vertex 0 is out of range for 2 vertices"),
+    (lambda T, P: lp_call(P, [[1], []], [[], []]), IndexError,
+     "weights of vertex 0 have no entry at position 0 (1 neighbours)"),
+    (lambda T, P: connect_call(P, np.array([[1], [5], [0]]), [([0], 1), ([1], 0)]), IndexError,
+     "neighbour id 5 in the nearest-neighbour row of vertex 1 is out of range for 3 vertices"),
+    (lambda T, P: connect_call(P, np.array([[1], [0]]), [([0], 1), ([2], 0)]), IndexError,
+     "index 2 is out of bounds for axis 0 with size 2"),
+    (lambda T, P: subgraph_call(T, [[1], [0]], [[1.0], []]), IndexError,
+     "index 0 is out of bounds for axis 0 with size 0"),
+    (lambda T, P: subgraph_call(T, [[1], []], [[1.0], []]), ValueError, "0 is not in list"),
+], ids=["lp-neighbour-id", "lp-short-weights", "connect-neighbour-id", "connect-table-row", "subgraph-weight",
+        "subgraph-not-in-list"])
+def test_native_loop_failures(T, P, call, exc, msg):
+    # What a native loop reports is raised with the exception and message of the generic path.
+    with pytest.raises(exc) as info:
+        call(T, P)
+    assert type(info.value) is exc and str(info.value) == msg

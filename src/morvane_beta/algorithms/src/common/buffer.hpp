@@ -49,9 +49,7 @@ inline int32_t low32(int64_t v) noexcept {
 }
 
 // IndexError of a typed element access outside the array.
-[[noreturn]] inline void raise_out_of_bounds(int axis = 0) {
-  raisef(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
-}
+[[noreturn]] inline void raise_out_of_bounds(int axis = 0) { raise(fail(Fault::OutOfBounds, axis)); }
 // Position of `i` along an axis of `len` entries: a negative index counts from the end; anything
 // outside raises the IndexError above.
 inline Py_ssize_t checked_index(Py_ssize_t i, Py_ssize_t len, int axis = 0) {
@@ -86,7 +84,6 @@ class Elements {
   T& operator[](size_t i) const noexcept { return p_[i]; }
   T* begin() const noexcept { return p_; }
   T* end() const noexcept { return p_ + n_; }
-  bool is_copy() const noexcept { return !copy_.empty(); }
   // Writes a copy back now (a no-op when the elements are the buffer itself).
   void flush() noexcept {
     if (!back_ || copy_.empty()) return;

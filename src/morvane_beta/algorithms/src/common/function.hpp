@@ -2,14 +2,14 @@
 // every GraphWrapper method is called.
 //
 // A function is declared once, as data (a FuncSpec: name, docstring, parameter table, defaults), plus a
-// body that receives the converted arguments.  Binding and conversion run in this order, the first
-// failure winning:
-//   1. bind: too many positionals; then the keywords in the caller's order (unknown or repeated);
-//      then the first missing required parameter;
-//   2. in declaration order, every C scalar is converted and every typed array view acquired;
-//   3. in declaration order, the type test of every object-typed parameter;
-//   4. in declaration order, the buffer of every ndarray parameter that has an element type;
-//   5. the body.
+// body that receives the converted arguments.  A call binds and converts its arguments in this order,
+// and the first failure is the one raised:
+//   - binding: too many positionals; then the keywords in the caller's order (unknown or repeated);
+//     then the first missing required parameter;
+//   - conversion: in declaration order, every C scalar is converted and every typed array view acquired;
+//   - type tests: in declaration order, the type of every object-typed parameter;
+//   - ndarray buffers: in declaration order, the buffer of every ndarray parameter with an element type;
+// and only then does the body run.
 #pragma once
 #include "buffer.hpp"
 #include "convert.hpp"
@@ -34,7 +34,7 @@ enum class Kind : unsigned char {
   Str,           // exactly str, or None
   List,          // exactly list, or None
   Set,           // exactly set, or None
-  NdArray,       // numpy.ndarray or subclass, or None; with `arr`, its buffer is acquired in step 4
+  NdArray,       // numpy.ndarray or subclass, or None; with `arr`, its buffer is acquired after the type tests
   Typed,         // instance of `type` (or subclass), or None
   TypedNotNone,  // instance of `type` (or subclass); None refused
 };
@@ -66,6 +66,16 @@ struct Annotation {
 };
 
 constexpr int kMaxParams = 10;
+
+// A function's parameter table: made from the table array itself, so that one longer than `Args` can
+// hold (kMaxParams) does not compile.
+struct ParamTable : std::span<const Param> {
+  constexpr ParamTable() noexcept = default;
+  template <std::size_t N>
+  constexpr ParamTable(const Param (&table)[N]) noexcept : std::span<const Param>(table) {
+    static_assert(N <= static_cast<std::size_t>(kMaxParams), "more parameters than Args holds: raise kMaxParams");
+  }
+};
 
 struct FuncSpec;
 
@@ -109,7 +119,7 @@ struct Native {
 struct FuncSpec {
   const char* name;
   const char* doc;  // full docstring: the signature line, then the description
-  std::span<const Param> params;
+  ParamTable params;
   Body body;
   std::span<const DefaultValue> defaults = {};
   std::span<const Native* const> native = {};  // the native paths, the main one first
@@ -132,19 +142,19 @@ struct FuncSpec {
 // Binds positionals, keyword names and values (kwvalues[i] belongs to kwnames[i]) and defaults into `out`.
 inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       PyObject* const* kwvalues, Args& out) {
-  const int np_ = static_cast<int>(s.params.size());
+  const int n_params = static_cast<int>(s.params.size());
   const int nreq = s.nrequired();
-  const bool exact = nreq == np_;
-  out.n = np_;
-  if (nargs > np_) raise_count(s.name, exact, false, np_, nargs);
+  const bool exact = nreq == n_params;
+  out.n = n_params;
+  if (nargs > n_params) raise_count(s.name, exact, false, n_params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out.a[i].obj = args[i];
-  for (int i = static_cast<int>(nargs); i < np_; ++i) out.a[i].obj = nullptr;
+  for (int i = static_cast<int>(nargs); i < n_params; ++i) out.a[i].obj = nullptr;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
     int found = -1;
-    for (int i = 0; i < np_; ++i) {
+    for (int i = 0; i < n_params; ++i) {
       if (PyUnicode_CompareWithASCIIString(key, s.params[i].name) == 0) {
         found = i;
         break;
@@ -155,7 +165,7 @@ inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* ar
       raisef(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", s.name, key);
     out.a[found].obj = kwvalues[k];
   }
-  for (int i = 0; i < np_; ++i) {
+  for (int i = 0; i < n_params; ++i) {
     if (out.a[i].obj) continue;
     if (i < nreq) raise_count(s.name, exact, true, nreq, i);
     out.a[i].obj = PyTuple_GET_ITEM(defaults, i - nreq);
@@ -168,9 +178,9 @@ inline void bind_args(const FuncSpec& s, PyObject* defaults, PyObject* const* ar
 }
 
 inline void convert_args(const FuncSpec& s, Args& a) {
-  const int np_ = static_cast<int>(s.params.size());
-  // Step 2: C scalars and typed views.
-  for (int i = 0; i < np_; ++i) {
+  const int n_params = static_cast<int>(s.params.size());
+  // C scalars and typed views.
+  for (int i = 0; i < n_params; ++i) {
     const Param& p = s.params[i];
     PyObject* o = a.a[i].obj;
     switch (p.kind) {
@@ -199,8 +209,8 @@ inline void convert_args(const FuncSpec& s, Args& a) {
         break;
     }
   }
-  // Step 3: object type tests.
-  for (int i = 0; i < np_; ++i) {
+  // The type tests of object-typed parameters.
+  for (int i = 0; i < n_params; ++i) {
     const Param& p = s.params[i];
     PyObject* o = a.a[i].obj;
     switch (p.kind) {
@@ -226,8 +236,8 @@ inline void convert_args(const FuncSpec& s, Args& a) {
         break;
     }
   }
-  // Step 4: buffers of element-typed ndarray parameters.
-  for (int i = 0; i < np_; ++i) {
+  // The buffers of element-typed ndarray parameters, once every type test has passed.
+  for (int i = 0; i < n_params; ++i) {
     const Param& p = s.params[i];
     if (p.kind == Kind::NdArray && p.arr) a.a[i].view = ArrayView::acquire(a.a[i].obj, *p.arr);
   }
@@ -290,6 +300,10 @@ inline int fn_traverse(PyObject* o, visitproc visit, void* arg) noexcept {
   Py_VISIT(f->call_defaults);
   Py_VISIT(f->annotations);
   Py_VISIT(f->code);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->modname);
   return 0;
 }
 

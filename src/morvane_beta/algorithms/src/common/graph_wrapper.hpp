@@ -17,9 +17,6 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <xmmintrin.h>
-#endif
 
 namespace mv::gw {
 
@@ -45,14 +42,7 @@ class Int64Set {
   // Asks the processor to fetch the slot where a lookup of `v` starts (a hint only).
   void prefetch(long long v) const noexcept {
     if (!slots_) return;
-    const long long* p = slots_ + (hash(v) & (cap_ - 1));
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-#else
-    (void)p;
-#endif
+    mv::prefetch(slots_ + (hash(v) & (cap_ - 1)));
   }
   // Returns false when memory runs out (the set is unchanged then).
   bool insert(long long v) noexcept {
@@ -214,7 +204,7 @@ inline Object* storage(PyObject* o, int dtype) {
 inline long long* ints(Object* g, unsigned long long i) { return static_cast<long long*>(g->slots[i].data); }
 inline float* floats(Object* g, unsigned long long i) { return static_cast<float*>(g->slots[i].data); }
 
-[[noreturn]] inline void raise_index() { raise(PyExc_IndexError, "Invalid array index"); }
+[[noreturn]] inline void raise_index() { raise(fail(Fault::InvalidArrayIndex)); }
 
 inline void check_index(Object* g, long long index) {
   if (index < 0 || static_cast<unsigned long long>(index) >= g->count) raise_index();
@@ -240,7 +230,7 @@ inline void append_float(Object* g, long long index, float v) {
 // append(index, value): index, then capacity, then the value's conversion.
 inline void append_object(Object* g, long long index, PyObject* value) {
   check_index(g, index);
-  if (g->slots[index].size >= g->max_size) raise(PyExc_OverflowError, "Array has reached its maximum size");
+  if (g->slots[index].size >= g->max_size) raise(fail(Fault::ArrayFull));
   if (g->dtype == FLOAT32) {
     double d = as_double(value);
     append_float(g, index, static_cast<float>(d));
@@ -252,7 +242,7 @@ inline void append_object(Object* g, long long index, PyObject* value) {
 // The capacity test of append on its own (for native paths that append C values).
 inline void check_room(Object* g, long long index) {
   check_index(g, index);
-  if (g->slots[index].size >= g->max_size) raise(PyExc_OverflowError, "Array has reached its maximum size");
+  if (g->slots[index].size >= g->max_size) raise(fail(Fault::ArrayFull));
 }
 
 inline bool contains_value(Object* g, long long index, long long value) {
@@ -563,22 +553,23 @@ struct Type {
 
   // ---- calls from the module's own code: the native operation, or a Python override ----
 
-  static void append(PyObject* o, long long index, PyObject* value) {
+  // A Python override of `append` on `o`, called with (index, make_value()); false when there is none.
+  template <class MakeValue>
+  static bool append_overridden(PyObject* o, long long index, MakeValue&& make_value) {
     static const Name n("append");
-    if (Ref ov = override_of(o, n, fn_append)) {
-      Ref i = new_int(index);
-      call(ov.get(), {i.get(), value});
-      return;
-    }
+    Ref ov = override_of(o, n, fn_append);
+    if (!ov) return false;
+    Ref i = new_int(index);
+    Ref v = make_value();
+    call(ov.get(), {i.get(), v.get()});
+    return true;
+  }
+  static void append(PyObject* o, long long index, PyObject* value) {
+    if (append_overridden(o, index, [&] { return Ref::borrow(value); })) return;
     append_object(raw(o), index, value);
   }
   static void append(PyObject* o, long long index, long long value) {
-    static const Name n("append");
-    if (Ref ov = override_of(o, n, fn_append)) {
-      Ref i = new_int(index), v = new_int(value);
-      call(ov.get(), {i.get(), v.get()});
-      return;
-    }
+    if (append_overridden(o, index, [&] { return new_int(value); })) return;
     Object* g = raw(o);
     check_room(g, index);
     if (g->dtype == FLOAT32)
@@ -587,12 +578,7 @@ struct Type {
       append_int(g, index, value);
   }
   static void append(PyObject* o, long long index, double value) {
-    static const Name n("append");
-    if (Ref ov = override_of(o, n, fn_append)) {
-      Ref i = new_int(index), v = new_float(value);
-      call(ov.get(), {i.get(), v.get()});
-      return;
-    }
+    if (append_overridden(o, index, [&] { return new_float(value); })) return;
     Object* g = raw(o);
     check_room(g, index);
     if (g->dtype == FLOAT32) {
@@ -645,6 +631,7 @@ struct Type {
 
   // ---- construction and destruction ----
 
+  // Starts from an empty object, so that releasing it is safe whatever fails below.
   static void construct(Object* g, unsigned long long count, int dtype, long long max_size, bool lookup) {
     g->slots = nullptr;
     g->sets = nullptr;
@@ -729,14 +716,7 @@ struct Type {
       convert_args(ctor_spec, a);
       bool lookup = as_bool(a[3].obj);
       Ref obj = Ref::steal(sub->tp_alloc(sub, 0));
-      Object* g = raw(obj.get());
-      g->slots = nullptr;
-      g->sets = nullptr;
-      g->count = 0;
-      g->arena = nullptr;
-      g->arena_bytes = 0;
-      g->changes = 0;
-      construct(g, a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
+      construct(raw(obj.get()), a[0].u, static_cast<int>(a[1].i), a[2].i, lookup);
       return obj.release();
     });
   }

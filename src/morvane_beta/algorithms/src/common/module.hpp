@@ -55,12 +55,18 @@ inline Ref global(const Name& name) {
   raisef(PyExc_NameError, "name '%s' is not defined", name.c_str());
 }
 
-// Binds `name` in the module namespace at import and remembers the object as the original.
-inline void bind(const Name& name, const Ref& value) {
-  check_int(PyDict_SetItem(module_dict(), name.get(), value.get()));
-  Py_INCREF(name.get());
+// Binds `name` (an interned str) in the module namespace at import and remembers the object as the
+// original.
+inline void bind(PyObject* name, const Ref& value) {
+  check_int(PyDict_SetItem(module_dict(), name, value.get()));
+  g_bindings.push_back({name, value.get()});
+  Py_INCREF(name);
   Py_INCREF(value.get());
-  g_bindings.push_back({name.get(), value.get()});
+}
+inline void bind(const Name& name, const Ref& value) { bind(name.get(), value); }
+inline void bind(const char* name, const Ref& value) {
+  Ref key = check(PyUnicode_InternFromString(name));
+  bind(key.get(), value);
 }
 
 // True while the module namespace still holds, under `name`, the object that import bound.
@@ -87,13 +93,6 @@ inline Ref import_module(const char* name) { return check(PyImport_ImportModule(
 inline Ref import_from(const char* module, const char* attr) {
   Ref m = import_module(module);
   return check(PyObject_GetAttrString(m.get(), attr));
-}
-
-inline void bind(const char* name, const Ref& value) {
-  Ref key = check(PyUnicode_InternFromString(name));
-  check_int(PyDict_SetItem(module_dict(), key.get(), value.get()));
-  Py_INCREF(value.get());
-  g_bindings.push_back({key.release(), value.get()});
 }
 
 // ---------------------------------------------------------------------------------------------

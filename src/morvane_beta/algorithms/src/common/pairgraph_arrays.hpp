@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <xmmintrin.h>
-#endif
+#include <string>
 
 namespace pairgraph_arrays {
 
@@ -51,7 +49,7 @@ Vec1<T> as_vec1(mv::Ref arr, const mv::ArrSpec& spec) {
   if (PyArray_NDIM(a) == 1 && family_ok && PyArray_ITEMSIZE(a) == spec.itemsize && PyArray_ISNOTSWAPPED(a)) {
     v.run = {static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0)};
   } else {
-    // Anything unusual goes through the buffer protocol, which gives the usual buffer messages.
+    // Anything unusual goes through the buffer protocol, which gives the buffer checks' messages.
     v.view = mv::ArrayView::acquire(arr.get(), spec, false);
     v.run = {v.view.data(), v.view.stride(0), v.view.shape(0)};
   }
@@ -92,22 +90,6 @@ inline bool pairgraph_copies_natively() {
 }
 inline const mv::WrapperType kPairgraphWrapper = {pairgraph_type, pairgraph_copies_natively};
 
-// A hint that the memory at `p` will be read soon; no effect on any result.  Walks over the storage
-// meet a cache miss per vertex (each vertex's entries live in their own block), which asking a few
-// vertices ahead hides.  (GCC counts `__builtin_prefetch` as free of effects and drops a helper made
-// only of it once inlined from a separate function; the instruction written out stays.)
-inline void prefetch(const void* p) noexcept {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
-#elif (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-  asm volatile("prefetcht0 (%0)" : : "r"(p));
-#elif defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // The entries of vertex `i` in a wrapper's own storage (aligned and contiguous: memory of ours).
 inline std::span<const long long> ids_of(mv::gw::Object* g, std::ptrdiff_t i) {
   return {mv::gw::ints(g, i), static_cast<std::size_t>(g->slots[i].size)};
@@ -116,7 +98,9 @@ inline std::span<const float> weights_of(mv::gw::Object* g, std::ptrdiff_t i) {
   return {mv::gw::floats(g, i), static_cast<std::size_t>(g->slots[i].size)};
 }
 // Hints for a walk that will reach vertex `i` of `g` soon: its slot, or the block of its entries.
-inline void prefetch_slot(const mv::gw::Object* g, std::ptrdiff_t i) noexcept { prefetch(g->slots + i); }
-inline void prefetch_entries(const mv::gw::Object* g, std::ptrdiff_t i) noexcept { prefetch(g->slots[i].data); }
+// Walks over the storage meet a cache miss per vertex (each vertex's entries live in their own
+// block), which asking a few vertices ahead hides.
+inline void prefetch_slot(const mv::gw::Object* g, std::ptrdiff_t i) noexcept { mv::prefetch(g->slots + i); }
+inline void prefetch_entries(const mv::gw::Object* g, std::ptrdiff_t i) noexcept { mv::prefetch(g->slots[i].data); }
 
 }  // namespace pairgraph_arrays

@@ -4,9 +4,13 @@
 // Python error indicator has been set; the outermost C entry points (function objects, type slots,
 // module start-up) catch it and return NULL / -1 to the interpreter.  Any other C++ exception becomes
 // a fitting Python exception at the same place (see `set_error_from_exception`): nothing ends the process.
+// Native loops report a failure as a `KernelError` (kernel.hpp), which `raise` below turns into its
+// Python exception.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "kernel.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -78,6 +82,42 @@ inline Ref check(PyObject* p) { return Ref::steal(p); }
 inline int check_int(int r) {
   if (r < 0 && PyErr_Occurred()) throw PyErr{};
   return r;
+}
+
+// The Python exception of a failure that a native loop reported: each fault's exception type and
+// message are written here, and only here.  Fault::PyErrSet throws the exception already set.
+[[noreturn]] inline void raise(const KernelError& e) {
+  const long long a = e.a, b = e.b, c = e.c;
+  switch (e.fault) {
+    case Fault::InvalidArrayIndex:
+      raise(PyExc_IndexError, "Invalid array index");
+    case Fault::OutOfBounds:
+      raisef(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", static_cast<int>(a));
+    case Fault::AxisIndex:
+      raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", a, b);
+    case Fault::NotInList:
+      raisef(PyExc_ValueError, "%lld is not in list", a);
+    case Fault::ArrayFull:
+      raise(PyExc_OverflowError, "Array has reached its maximum size");
+    case Fault::NeighbourId:
+      raisef(PyExc_IndexError, "neighbour id %lld of vertex %lld is out of range for %lld vertices", a, b, c);
+    case Fault::KnnNeighbourId:
+      raisef(PyExc_IndexError,
+             "neighbour id %lld in the nearest-neighbour row of vertex %lld is out of range for %lld vertices", a, b,
+             c);
+    case Fault::QueueFull:
+      raisef(PyExc_RuntimeError,
+             "breadth-first queue of %lld slots is full at vertex %lld: the visited flags were changed during the "
+             "search",
+             a, b);
+    case Fault::ShortWeights:
+      raisef(PyExc_IndexError, "weights of vertex %lld have no entry at position %lld (%lld neighbours)", a, b, c);
+    default:
+      throw PyErr{};
+  }
+}
+inline void check(const KernelError& e) {
+  if (e.failed()) raise(e);
 }
 
 inline Ref new_int(long long v) { return check(PyLong_FromLongLong(v)); }

@@ -45,8 +45,8 @@ using GW = mv::gw::Type<TreecutGraph>;
 const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heappop("heappop"), n_heappush("heappush"),
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
-const mv::Name n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"),
-    n_pop_max("pop_max"), n_pop("pop"), n_to_numpy("to_numpy");
+const mv::Name n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"), n_pop_max("pop_max"),
+    n_pop("pop"), n_to_numpy("to_numpy");
 
 // Element types as named in messages.
 const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};    // prim_mst's X: any strides, read-only allowed
@@ -175,25 +175,6 @@ struct FloatsOf {
   int32_t size(int64_t v) const { return g->slots[v].size; }
   float at(int64_t v, int32_t j) const { return mv::gw::floats(g, static_cast<unsigned long long>(v))[j]; }
 };
-
-[[noreturn]] void raise_status(const kernels::Status& s) {
-  switch (s.err) {
-    case kernels::Err::InvalidArrayIndex:
-      mv::gw::raise_index();
-    case kernels::Err::LabelIndex:
-      mv::raise_out_of_bounds(0);
-    case kernels::Err::NotInList:
-      mv::raisef(PyExc_ValueError, "%lld is not in list", static_cast<long long>(s.a));
-    case kernels::Err::WeightIndex:
-      mv::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(s.a),
-                 static_cast<long long>(s.b));
-    default:
-      throw mv::PyErr{};
-  }
-}
-void check_status(const kernels::Status& s) {
-  if (!s.ok()) raise_status(s);
-}
 
 // A wrapper that a native declaration accepted, of the element kind the caller expects (other kinds
 // go the generic way and fail as its calls do).
@@ -554,7 +535,7 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
     const mv::gw::ChangeGuard guard("find_all_paths_with_labels", {ids.g});
     const kernels::Labels lab = labels_of(labels);
     kernels::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
-    check_status(search.run(start, bomb, prefix.data(), prefix.size(), out));
+    mv::check(search.run(start, bomb, prefix.data(), prefix.size(), out));
     return paths_list(out, 0, path == Py_None ? nullptr : path).release();
   }
   return find_all_generic(conn, a[1].obj, labels, start, bomb, path);
@@ -619,7 +600,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     sc.prepare(a[1].view.shape(0));
     kernels::PathStore all;
     const mv::gw::ChangeGuard guard("explore_graph_recursive", {GW::raw(conn)});
-    check_status(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
+    mv::check(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
     return paths_list(all, 0, nullptr).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
@@ -662,9 +643,9 @@ void native_label_paths(mv::gw::Object* g, const kernels::Labels& lab, kernels::
     if (lab[i] == -1 || seen[static_cast<size_t>(i)]) continue;
     const size_t from = all.count();
     if (!native_enter()) throw mv::PyErr{};
-    const kernels::Status s = kernels::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
+    const mv::KernelError s = kernels::explore(ids, lab, static_cast<int32_t>(i), all, sc, kNesting);
     native_leave();
-    check_status(s);
+    mv::check(s);
     if (all.count() == from) {
       seen[static_cast<size_t>(i)] = 1;
       continue;
@@ -692,7 +673,7 @@ struct NativeSubgraph {
   // The entries, in the order the generic path appends them.
   void search() {
     native_label_paths(g, lab, all, sc, seen);
-    check_status(kernels::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
+    mv::check(kernels::build_subgraph(IdsOf{g}, FloatsOf{w}, static_cast<int>(g->count), all, entries, dup));
   }
   // The edge whose entries pop_max would name first: the first entry holding the largest weight in
   // scan order, {vertex, neighbour}; false when the sub-graph is empty.  Raises as pop_max does when
@@ -967,10 +948,10 @@ void cut_native_edge(PyObject* conn, PyObject* wts, int first, int second) {
   const IdsOf ids{g};
   mv::gw::check_index(g, first);
   const int for_first = kernels::index_in(ids, first, second);
-  if (for_first < 0) raise_status(kernels::fail(kernels::Err::NotInList, second));
+  if (for_first < 0) mv::raise(mv::fail(mv::Fault::NotInList, second));
   mv::gw::check_index(g, second);
   const int for_second = kernels::index_in(ids, second, first);
-  if (for_second < 0) raise_status(kernels::fail(kernels::Err::NotInList, first));
+  if (for_second < 0) mv::raise(mv::fail(mv::Fault::NotInList, first));
   remove_edge(conn, wts, first, second, for_first, for_second);
 }
 
@@ -1004,8 +985,9 @@ void cut_loop_native(PyObject* conn, PyObject* wts, const mv::ArrayView& labels)
       found = full.heaviest_edge(first, second, guard);
     } else {
       const auto next = forest.next(first, second);
-      found = next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Cut ||
-              (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && full.heaviest_edge(first, second, guard));
+      found =
+          next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Cut ||
+          (next == kernels::ForestCuts<IdsOf, FloatsOf>::Next::Ambiguous && full.heaviest_edge(first, second, guard));
     }
     guard.check();  // the last pass's poll, and nesting_room's before the first
     if (!found) break;
@@ -1136,8 +1118,8 @@ void spread_native(PyObject* conn, const std::vector<std::vector<int>>& groups, 
     const int8_t label = nl.get<int8_t>(node);
     NestedCall nested;  // the call of make_labels
     guard.check();
-    check_status(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
-                                native_poll));
+    mv::check(kernels::flood(IdsOf{GW::raw(conn)}, nl.data(), nl.stride(0), nl.shape(0), node, label, marks, touched,
+                             native_poll));
   }
 }
 

@@ -8,6 +8,8 @@
 // stays flat).
 #pragma once
 
+#include "kernel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -23,29 +25,10 @@ namespace treecut_kernels {
 // ---------------------------------------------------------------------------------------------
 // Label paths
 
-// Failure of a native loop, turned into a Python exception by the caller.
-enum class Err {
-  None,
-  PyErrSet,           // a nested call was refused and the exception is set (RecursionError, a signal)
-  InvalidArrayIndex,  // a vertex outside the wrapper was asked for its list (`a` = the vertex)
-  LabelIndex,         // a label read outside the label array (`a` = the index)
-  NotInList,          // a vertex missing from a list where it was looked up (`a` = the value)
-  WeightIndex,        // a weight position beyond the weight list (`a` = position, `b` = its size)
-};
-
-struct Status {
-  Err err = Err::None;
-  int64_t a = 0, b = 0;
-  bool ok() const { return err == Err::None; }
-};
-
-inline Status fail(Err e, int64_t a = 0, int64_t b = 0) {
-  Status s;
-  s.err = e;
-  s.a = a;
-  s.b = b;
-  return s;
-}
+// A failure stops a loop and comes back as a KernelError, which the caller raises.
+using mv::fail;
+using mv::Fault;
+using mv::KernelError;
 
 // A one-dimensional int8 label array of any stride (one-byte elements: any address is aligned).
 struct Labels {
@@ -101,7 +84,7 @@ class PathSearch {
 
   // One search from `start` with bomb vertex `bomb` (-1 for none) after the prefix (int64 values,
   // may be empty).
-  Status run(int32_t start, int32_t bomb, const int64_t* prefix, size_t nprefix, PathStore& out) {
+  KernelError run(int32_t start, int32_t bomb, const int64_t* prefix, size_t nprefix, PathStore& out) {
     bomb_ = bomb;
     prefix_ = prefix;
     nprefix_ = nprefix;
@@ -112,7 +95,7 @@ class PathSearch {
     frames_.clear();
     path_.clear();
     for (size_t k = 0; k < nprefix; ++k) mark(prefix[k]);
-    Status st;
+    KernelError st;
     if (visit(start, st) < 0) return finish(st);
     while (!frames_.empty()) {
       if (frames_.back().next < g_.size(frames_.back().v)) {
@@ -121,7 +104,7 @@ class PathSearch {
         retreat();
       }
     }
-    return finish(Status{});
+    return finish(KernelError{});
   }
 
  private:
@@ -154,7 +137,7 @@ class PathSearch {
     return false;
   }
   // Ends a search: the marks of the path and the prefix go, the nested calls still entered are left.
-  Status finish(Status st) {
+  KernelError finish(KernelError st) {
     for (size_t k = path_.size(); k-- > 0;) unmark(path_[k]);
     for (size_t k = nprefix_; k-- > 0;) unmark(prefix_[k]);
     for (; depth_ > 0; --depth_) nest_.leave();
@@ -163,21 +146,21 @@ class PathSearch {
 
   // Entering vertex v (the tests of one call, in order: bomb, then end): 0 = the call returned at
   // once, 1 = its neighbours are to be walked, -1 = failed (into `st`).
-  int visit(int32_t v, Status& st) {
+  int visit(int32_t v, KernelError& st) {
     path_.push_back(v);
     mark(v);
     bool leaf = false;
     if (bomb_ != -1 && v == bomb_) {
       leaf = true;
     } else if (!lab_.has(v)) {
-      st = fail(Err::LabelIndex, v);
+      st = fail(Fault::OutOfBounds, 0);
       return -1;
     } else if (lab_[v] >= 0 && static_cast<int64_t>(v) != first_) {
       out_->verts.insert(out_->verts.end(), path_.begin(), path_.end());
       out_->offsets.push_back(out_->verts.size());
       leaf = true;
     } else if (v < 0 || v >= g_.count()) {
-      st = fail(Err::InvalidArrayIndex, v);
+      st = fail(Fault::InvalidArrayIndex);
       return -1;
     }
     if (leaf) {
@@ -191,17 +174,17 @@ class PathSearch {
 
   // The next neighbour of the innermost vertex (the tests made before entering it, in order: on the
   // path, then the label of the path's first vertex), entered through a nested call.
-  bool step(Status& st) {
+  bool step(KernelError& st) {
     Frame& f = frames_.back();
     const int32_t nb = static_cast<int32_t>(g_.at(f.v, f.next++));
     if (on_path(nb)) return true;
     if (!lab_.has(nb)) {
-      st = fail(Err::LabelIndex, nb);
+      st = fail(Fault::OutOfBounds, 0);
       return false;
     }
     if (!first_checked_) {
       if (!lab_.has(first_)) {
-        st = fail(Err::LabelIndex, first_);
+        st = fail(Fault::OutOfBounds, 0);
         return false;
       }
       first_label_ = lab_[first_];
@@ -209,7 +192,7 @@ class PathSearch {
     }
     if (lab_[nb] == first_label_) return true;
     if (!nest_.enter()) {
-      st = fail(Err::PyErrSet);
+      st = fail(Fault::PyErrSet);
       return false;
     }
     ++depth_;
@@ -254,7 +237,7 @@ class PathSearch {
 // generic path, one nested call for the first recursive_explore, one for each search it makes and one
 // for each recursive_explore it starts.
 template <class G>
-Status explore(const G& g, const Labels& lab, int32_t start, PathStore& all, Scratch& sc, Nesting nest) {
+KernelError explore(const G& g, const Labels& lab, int32_t start, PathStore& all, Scratch& sc, Nesting nest) {
   struct Batch {
     size_t next, end;
     int32_t bomb;
@@ -262,21 +245,21 @@ Status explore(const G& g, const Labels& lab, int32_t start, PathStore& all, Scr
   std::vector<Batch> batches;
   PathSearch<G> search(g, lab, sc, nest);
   size_t depth = 0;
-  auto cleanup = [&](Status s) {
+  auto cleanup = [&](KernelError s) {
     for (; depth > 0; --depth) nest.leave();
     return s;
   };
-  auto run = [&](int32_t cs, int32_t bomb) -> Status {
-    if (!nest.enter()) return fail(Err::PyErrSet);  // the search call
+  auto run = [&](int32_t cs, int32_t bomb) -> KernelError {
+    if (!nest.enter()) return fail(Fault::PyErrSet);  // the search call
     const size_t b = all.count();
-    Status s = search.run(cs, bomb, nullptr, 0, all);
+    KernelError s = search.run(cs, bomb, nullptr, 0, all);
     nest.leave();
-    if (s.ok()) batches.push_back({b, all.count(), bomb});
+    if (!s.failed()) batches.push_back({b, all.count(), bomb});
     return s;
   };
-  if (!nest.enter()) return fail(Err::PyErrSet);  // the first recursive_explore
+  if (!nest.enter()) return fail(Fault::PyErrSet);  // the first recursive_explore
   ++depth;
-  if (Status s = run(start, -1); !s.ok()) return cleanup(s);
+  if (KernelError s = run(start, -1); s.failed()) return cleanup(s);
   while (!batches.empty()) {
     Batch& f = batches.back();
     if (f.next < f.end) {
@@ -286,16 +269,16 @@ Status explore(const G& g, const Labels& lab, int32_t start, PathStore& all, Scr
       const int32_t end_node = p[len - 1];
       if (end_node == f.bomb) continue;
       const int32_t new_bomb = p[len - 2];
-      if (!nest.enter()) return cleanup(fail(Err::PyErrSet));
+      if (!nest.enter()) return cleanup(fail(Fault::PyErrSet));
       ++depth;
-      if (Status s = run(end_node, new_bomb); !s.ok()) return cleanup(s);
+      if (KernelError s = run(end_node, new_bomb); s.failed()) return cleanup(s);
     } else {
       batches.pop_back();
       nest.leave();
       --depth;
     }
   }
-  return Status{};
+  return KernelError{};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,17 +294,17 @@ struct SubEntry {
 // direction, where it first occurs along the paths, with the weight stored in the full pair at the
 // first position of the other endpoint.  `n` is the sub-graph's vertex count.
 template <class G, class W>
-Status build_subgraph(const G& g, const W& wts, int64_t n, const PathStore& paths, std::vector<SubEntry>& out,
-                      std::unordered_set<uint64_t>& seen) {
+KernelError build_subgraph(const G& g, const W& wts, int64_t n, const PathStore& paths, std::vector<SubEntry>& out,
+                           std::unordered_set<uint64_t>& seen) {
   out.clear();
   seen.clear();
   auto key = [](int32_t a, int32_t b) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
   };
-  auto add = [&](int32_t a, int32_t b) -> Status {
-    if (a < 0 || a >= n) return fail(Err::InvalidArrayIndex, a);
-    if (!seen.insert(key(a, b)).second) return Status{};
-    if (a >= g.count()) return fail(Err::InvalidArrayIndex, a);
+  auto add = [&](int32_t a, int32_t b) -> KernelError {
+    if (a < 0 || a >= n) return fail(Fault::InvalidArrayIndex);
+    if (!seen.insert(key(a, b)).second) return KernelError{};
+    if (a >= g.count()) return fail(Fault::InvalidArrayIndex);
     const int32_t sz = g.size(a);
     int32_t pos = -1;
     for (int32_t j = 0; j < sz; ++j)
@@ -329,21 +312,21 @@ Status build_subgraph(const G& g, const W& wts, int64_t n, const PathStore& path
         pos = j;
         break;
       }
-    if (pos < 0) return fail(Err::NotInList, b);
-    if (a >= wts.count()) return fail(Err::InvalidArrayIndex, a);
-    if (pos >= wts.size(a)) return fail(Err::WeightIndex, pos, wts.size(a));
+    if (pos < 0) return fail(Fault::NotInList, b);
+    if (a >= wts.count()) return fail(Fault::InvalidArrayIndex);
+    if (pos >= wts.size(a)) return fail(Fault::AxisIndex, pos, wts.size(a));
     out.push_back({a, b, wts.at(a, pos)});
-    return Status{};
+    return KernelError{};
   };
   for (size_t k = 0; k < paths.count(); ++k) {
     const int32_t* p = paths.path(k);
     const size_t len = paths.length(k);
     for (size_t j = 0; j + 1 < len; ++j) {
-      if (Status s = add(p[j], p[j + 1]); !s.ok()) return s;
-      if (Status s = add(p[j + 1], p[j]); !s.ok()) return s;
+      if (KernelError s = add(p[j], p[j + 1]); s.failed()) return s;
+      if (KernelError s = add(p[j + 1], p[j]); s.failed()) return s;
     }
   }
-  return Status{};
+  return KernelError{};
 }
 
 // The entries' indices in the order in which the sub-graph's weight wrapper stores them (vertex
@@ -607,34 +590,34 @@ class ForestCuts {
 // generic path, with an explicit stack.  `poll()` is asked every few thousand vertices; false stops the
 // fill (the caller has set the exception).
 template <class G>
-Status flood(const G& g, char* lab_base, std::ptrdiff_t lab_stride, int64_t lab_len, int32_t node, int8_t label,
-             std::vector<uint8_t>& visited, std::vector<int32_t>& touched, bool (*poll)()) {
+KernelError flood(const G& g, char* lab_base, std::ptrdiff_t lab_stride, int64_t lab_len, int32_t node, int8_t label,
+                  std::vector<uint8_t>& visited, std::vector<int32_t>& touched, bool (*poll)()) {
   struct Frame {
     int32_t v;
     int32_t next;
   };
   std::vector<Frame> frames;
-  Status st;
+  KernelError st;
   auto visit = [&](int32_t v) -> bool {
     if (v < 0 || v >= lab_len) {
-      st = fail(Err::LabelIndex, v);
+      st = fail(Fault::OutOfBounds, 0);
       return false;
     }
     if ((touched.size() & 4095) == 4095 && !poll()) {
-      st = fail(Err::PyErrSet);
+      st = fail(Fault::PyErrSet);
       return false;
     }
     visited[static_cast<size_t>(v)] = 1;
     touched.push_back(v);
     lab_base[v * lab_stride] = static_cast<char>(label);
     if (v >= g.count()) {
-      st = fail(Err::InvalidArrayIndex, v);
+      st = fail(Fault::InvalidArrayIndex);
       return false;
     }
     frames.push_back({v, 0});
     return true;
   };
-  auto done = [&](Status s) {
+  auto done = [&](KernelError s) {
     for (int32_t v : touched) visited[static_cast<size_t>(v)] = 0;
     touched.clear();
     return s;
@@ -650,7 +633,7 @@ Status flood(const G& g, char* lab_base, std::ptrdiff_t lab_stride, int64_t lab_
       frames.pop_back();
     }
   }
-  return done(Status{});
+  return done(KernelError{});
 }
 
 }  // namespace treecut_kernels

@@ -144,7 +144,7 @@ struct QueryResult {
 // under them.  After a failed query the call waits for every live thread of SciPy's k-d tree module
 // and keeps the query's own exception; a further Ctrl-C during the wait is let go.
 const mv::Name n_threading("threading"), n_enumerate("enumerate"), n_target("_target"), n_module("__module__"),
-    n_join("join");
+    n_join("join"), n_started("_started"), n_wait("wait");
 
 // The live threads running SciPy's k-d tree code, joined one by one.
 void join_query_threads() {
@@ -159,9 +159,24 @@ void join_query_threads() {
     if (!owner || !PyUnicode_Check(owner.get()) ||
         PyUnicode_CompareWithASCIIString(owner.get(), "scipy.spatial._ckdtree") != 0)
       continue;
-    for (;;) {  // join() again after a Ctrl-C interrupts it, until the thread is done
+    // join() again after a Ctrl-C interrupts it, until the thread is done.  A Ctrl-C inside SciPy's
+    // start() can leave a thread that runs but is not marked started yet, which join() refuses with
+    // RuntimeError: wait for its start, then join it.
+    for (int not_started = 0;;) {
       Ref joined = Ref::steal_or_null(PyObject_CallMethodNoArgs(thread.get(), n_join.get()));
-      if (joined || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
+      if (joined) break;
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        continue;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_RuntimeError) || ++not_started > 2) break;
+      PyErr_Clear();
+      Ref started = Ref::steal_or_null(PyObject_GetAttr(thread.get(), n_started.get()));
+      Ref waited = started ? Ref::steal_or_null(PyObject_CallMethodNoArgs(started.get(), n_wait.get())) : Ref();
+      if (!waited && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
+        --not_started;  // a Ctrl-C cut the wait short: wait again
+      }
       PyErr_Clear();
     }
     PyErr_Clear();
@@ -241,8 +256,8 @@ void mutual_pairs_generic(PyObject* table, const mv::ArrayView& weights, int n, 
 
 // The mutual test over the raw tables, with the same entries in the same order as the generic loop;
 // returns false when the tables are not laid out as the query makes them (then the generic loop runs).
-bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayView& weights, int n, int k,
-                         PyObject* connections, PyObject* weight_wrapper) {
+bool mutual_pairs_native(const QueryResult& q, const mv::ArrayView& weights, int n, int k, PyObject* connections,
+                         PyObject* weight_wrapper) {
   const mv::ArrayView& full = q.indices_view;
   if (!PyArray_CheckExact(q.indices.get()) || full.is_none() || full.shape(0) != n || full.shape(1) != k + 1 ||
       weights.is_none() || weights.shape(0) != n || weights.shape(1) != k)
@@ -311,14 +326,7 @@ bool mutual_pairs_native(PyObject* table, const QueryResult& q, const mv::ArrayV
       kernels::mutual_emit_counts(t, counts.data(), dist.data(), emit);
     }
   }
-  if (st.kind == kernels::MutualStatus::Kind::Overflow)
-    mv::raise(PyExc_OverflowError, "Array has reached its maximum size");
-  if (st.kind == kernels::MutualStatus::Kind::BadNeighbour) {
-    // NumPy's own IndexError for indexing the table with this neighbour id.
-    Ref m = mv::new_int(t.row(st.i)[st.j]);
-    Ref row = mv::check(PyObject_GetItem(table, m.get()));
-    mv::raise(PyExc_IndexError, "neighbour index out of bounds");
-  }
+  if (st.kind == kernels::MutualStatus::Kind::Failed) mv::raise(st.error);
   return true;
 }
 
@@ -372,8 +380,7 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   Ref mutual_connections = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, k, false);
   Ref mutual_weights = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
   // the mutual test fills it
-  if (!native ||
-      !mutual_pairs_native(knn_connections.get(), q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
+  if (!native || !mutual_pairs_native(q, weights, n, k, mutual_connections.get(), mutual_weights.get()))
     mutual_pairs_generic(knn_connections.get(), weights, n, k, mutual_connections.get(), mutual_weights.get());
   return mv::make_tuple(mutual_connections.get(), mutual_weights.get(), knn_connections.get(), knn_weights.get())
       .release();

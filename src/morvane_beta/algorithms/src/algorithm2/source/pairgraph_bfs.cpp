@@ -69,16 +69,8 @@ struct Search {
       fetch_row.look_ahead(queue);
       const int32_t node = queue.take();
       const auto neighbors = fetch_row(node);
-      const kernels::PushResult pushed =
-          kernels::push_neighbours(neighbors.run, visited, is_labeled, num_nodes, queue, is_labeled_component);
-      if (pushed.kind == kernels::PushResult::Kind::BadId)
-        mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", pushed.id, node,
-                   num_nodes);
-      if (pushed.kind == kernels::PushResult::Kind::QueueFull)
-        mv::raisef(PyExc_RuntimeError,
-                   "breadth-first queue of %d slots is full at vertex %d: the visited flags were changed during "
-                   "the search",
-                   num_nodes, node);
+      mv::check(
+          kernels::push_neighbours(node, neighbors.run, visited, is_labeled, num_nodes, queue, is_labeled_component));
       poll.tick(static_cast<uint64_t>(neighbors.run.size()) + 1);
     }
     return is_labeled_component;

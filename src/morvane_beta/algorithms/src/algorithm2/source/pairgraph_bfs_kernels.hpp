@@ -6,6 +6,7 @@
 #pragma once
 
 #include "buffer.hpp"
+#include "kernel.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +34,6 @@ struct BfsQueue {
   int32_t take() noexcept { return slots[static_cast<std::size_t>(front++)]; }
 };
 
-// Outcome of queueing one vertex's neighbours.
-struct PushResult {
-  enum class Kind { Ok, BadId, QueueFull } kind = Kind::Ok;
-  std::ptrdiff_t position = -1;  // position of the neighbour that stopped the scan
-  int32_t id = 0;                // the id found there
-};
-
 // Position of the first entry of `row` at or after `from` whose id (the entry's low 32 bits) lies
 // outside 0..n-1 or satisfies `stop`; row.size() when there is none.  `stop` sees only ids within
 // 0..n-1, so it may index an n-element array with them.  The row scans of pairgraph_bfs (for an
@@ -54,36 +48,26 @@ std::ptrdiff_t first_stop(const Row& row, std::ptrdiff_t from, int32_t n, Stop&&
   return count;
 }
 
-// Queues every neighbour of the current vertex that is not visited yet, in row order, and ORs the
+// Queues every neighbour of vertex `node` (its row) that is not visited yet, in row order, and ORs the
 // labeled flag of each newly found vertex into `is_labeled_component`.
-// Stops at the first id outside 0..n-1 (Kind::BadId), and at an unvisited neighbour when the queue has no
-// free slot (kQueueFull): marking at discovery keeps the queue within its n slots unless the `visited`
-// flags were cleared behind the search's back, and then nothing is written past it.  Nothing at or
-// after the stopping position has been touched.
+// Stops at the first id outside 0..n-1 (Fault::NeighbourId), and at an unvisited neighbour when the
+// queue has no free slot (Fault::QueueFull): marking at discovery keeps the queue within its n slots
+// unless the `visited` flags were cleared behind the search's back, and then nothing is written past
+// it.  Nothing at or after the stopping position has been touched.
 template <class Row>
-PushResult push_neighbours(const Row& row, uint8_t* visited, const uint8_t* is_labeled, int32_t n, BfsQueue& queue,
-                           int32_t& is_labeled_component) noexcept {
-  PushResult r;
+mv::KernelError push_neighbours(int32_t node, const Row& row, uint8_t* visited, const uint8_t* is_labeled, int32_t n,
+                                BfsQueue& queue, int32_t& is_labeled_component) noexcept {
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(row.size());
   const auto unvisited = [visited](int32_t id) { return visited[id] == 0; };
   for (std::ptrdiff_t i = first_stop(row, 0, n, unvisited); i < count; i = first_stop(row, i + 1, n, unvisited)) {
     const int32_t neighbor = mv::low32(row[i]);
-    if (neighbor < 0 || neighbor >= n) {
-      r.kind = PushResult::Kind::BadId;
-      r.position = i;
-      r.id = neighbor;
-      return r;
-    }
-    if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) {
-      r.kind = PushResult::Kind::QueueFull;
-      r.position = i;
-      return r;
-    }
+    if (neighbor < 0 || neighbor >= n) return mv::fail(mv::Fault::NeighbourId, neighbor, node, n);
+    if (static_cast<std::size_t>(queue.back) >= queue.slots.size()) return mv::fail(mv::Fault::QueueFull, n, node);
     visited[neighbor] = 1;
     if (is_labeled_component == 0 && is_labeled[neighbor] != 0) is_labeled_component = 1;
     queue.slots[static_cast<std::size_t>(queue.back++)] = neighbor;
   }
-  return r;
+  return {};
 }
 
 }  // namespace pairgraph_bfs_kernels

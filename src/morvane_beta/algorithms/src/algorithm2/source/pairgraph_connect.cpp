@@ -70,8 +70,7 @@ class RowTable {
       mv::Ref key = mv::new_int(node);
       return as_vec1<T>(mv::check(PyObject_GetItem(table_, key.get())), *row_spec_);
     }
-    if (node >= view_.shape(0))
-      mv::raisef(PyExc_IndexError, "index %d is out of bounds for axis 0 with size %zd", node, view_.shape(0));
+    if (node >= view_.shape(0)) mv::raise(mv::fail(mv::Fault::AxisIndex, node, view_.shape(0)));
     Vec1<T> v;
     v.run = {view_.data() + node * view_.stride(0), view_.stride(1), view_.shape(1)};
     return v;
@@ -247,12 +246,9 @@ class Join {
   bool join_through_row(int32_t node, const uint8_t* flags) {
     const Vec1<int64_t> knn_row = knn_table_.row(node);
     const Vec1<float> weight_row = weight_table_.row(node);
-    const kernels::ScanResult r = kernels::first_flagged(knn_row.run, flags, n_);
+    const kernels::ScanResult r = kernels::first_flagged(node, knn_row.run, flags, n_);
     poll_.tick(kVisitWork + static_cast<uint64_t>(knn_row.run.size()));
-    if (r.kind == kernels::ScanResult::Kind::BadId)
-      mv::raisef(PyExc_IndexError,
-                 "neighbour id %d in the nearest-neighbour row of vertex %d is out of range for %d vertices", r.id,
-                 node, n_);
+    if (r.kind == kernels::ScanResult::Kind::Failed) mv::raise(r.error);
     if (r.kind == kernels::ScanResult::Kind::Miss) return false;
     if (r.position >= weight_row.run.size())
       mv::raisef(PyExc_IndexError, "knn_weights row of vertex %d has no entry at position %zd", node, r.position);

@@ -6,6 +6,7 @@
 // mv::load (one move instruction when aligned); arrays this module owns are read through plain pointers.
 #pragma once
 #include "buffer.hpp"
+#include "kernel.hpp"
 
 #include <bit>
 #include <cmath>
@@ -28,15 +29,7 @@
 
 namespace pairgraph_kernels {
 
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#elif defined(PAIRGRAPH_HAVE_SSE2)
-  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
-#else
-  (void)p;
-#endif
-}
+using mv::prefetch;
 
 // A two-dimensional array of T given by its address, shape and byte strides.
 template <class T>
@@ -165,9 +158,9 @@ class CastFlagSample {
 // trimmed table is columns 1 .. k of it.  For every vertex i and column j in increasing order,
 // m = table[i, j] (a negative m counts from the end, as NumPy indexing does) is a mutual neighbour
 // once for every position of row m that holds i.  A neighbour id outside -n .. n-1 stops the test
-// with status BadNeighbour at (i, j), so the glue can reproduce NumPy's own IndexError there, and a
-// vertex gathering more than `max_size` entries stops it with status Overflow (the append that
-// would fail).
+// with NumPy's IndexError for indexing the table with it (Fault::AxisIndex), and a vertex gathering
+// more than `max_size` entries stops it with the failure of the append that would overflow
+// (Fault::ArrayFull).
 // ---------------------------------------------------------------------------------------------
 struct NeighbourTable {
   const int64_t* data = nullptr;
@@ -179,9 +172,8 @@ struct NeighbourTable {
 };
 
 struct MutualStatus {
-  enum class Kind { Done, BadNeighbour, Overflow, RowRepeats } kind = Kind::Done;
-  int64_t i = 0;
-  int64_t j = 0;
+  enum class Kind { Done, RowRepeats, Failed } kind = Kind::Done;
+  mv::KernelError error;  // why it failed
 };
 
 // The trimmed table narrowed to int32: half the bytes per random row load.  Rows lie `pitch` elements
@@ -302,12 +294,12 @@ MutualStatus mutual_bits(const Table& t, uint64_t* bits, Poll& poll) {
     uint64_t own = 0;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
-      if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
+      if (m < -n || m >= n) return {MutualStatus::Kind::Failed, mv::fail(mv::Fault::AxisIndex, m, n)};
       const uint64_t found = match_mask(t.row(m < 0 ? m + n : m), k, static_cast<Value>(i), keep);
       repeats |= found & (found - 1);
       own |= static_cast<uint64_t>(found != 0) << j;
     }
-    if (repeats) return {MutualStatus::Kind::RowRepeats, i, 0};
+    if (repeats) return {MutualStatus::Kind::RowRepeats};
     bits[i] = own;
     poll.tick(static_cast<uint64_t>(k) * 4);
   }
@@ -324,11 +316,11 @@ MutualStatus mutual_counts(const NeighbourTable& t, uint32_t* counts, int64_t ma
     int64_t total = 0;
     for (int64_t j = 0; j < k; ++j) {
       const int64_t m = ri[j];
-      if (m < -n || m >= n) return {MutualStatus::Kind::BadNeighbour, i, j};
+      if (m < -n || m >= n) return {MutualStatus::Kind::Failed, mv::fail(mv::Fault::AxisIndex, m, n)};
       const int c = count_in_row(t.row(m < 0 ? m + n : m), k, i);
       counts[i * k + j] = static_cast<uint32_t>(c);
       total += c;
-      if (total > max_size) return {MutualStatus::Kind::Overflow, i, j};
+      if (total > max_size) return {MutualStatus::Kind::Failed, mv::fail(mv::Fault::ArrayFull)};
     }
     poll.tick(static_cast<uint64_t>(k) * static_cast<uint64_t>(k));
   }

@@ -36,13 +36,7 @@ struct Propagation {
   // total written as the vertex's label and score.  Returns the change of the score.
   template <class Ids, class Weights>
   double visit(int32_t i, const Ids& neighbors, const Weights& weights) {
-    const kernels::VoteOutcome outcome = kernels::gather_votes(neighbors, weights, labels, votes);
-    if (outcome.kind == kernels::VoteOutcome::Kind::BadId)
-      mv::raisef(PyExc_IndexError, "neighbour id %d of vertex %d is out of range for %d vertices", outcome.id, i,
-                 labels.n);
-    if (outcome.kind == kernels::VoteOutcome::Kind::ShortWeights)
-      mv::raisef(PyExc_IndexError, "weights of vertex %d have no entry at position %zd (%zd neighbours)", i,
-                 outcome.position, static_cast<Py_ssize_t>(neighbors.size()));
+    mv::check(kernels::gather_votes(i, neighbors, weights, labels, votes));
     int32_t best_label;
     double best_score;
     votes.winner(best_label, best_score);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "buffer.hpp"
+#include "kernel.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -85,43 +86,28 @@ class Votes {
   std::vector<std::pair<int32_t, double>> totals_;
 };
 
-struct VoteOutcome {
-  enum class Kind { Ok, BadId, ShortWeights } kind = Kind::Ok;
-  std::ptrdiff_t position = -1;  // where the scan stopped when kind is not Kind::Ok
-  int32_t id = 0;                // the offending neighbour id (Kind::BadId)
-};
-
-// Gathers the votes of one vertex: each neighbour whose current label is not -1 adds (1/w)^2 for its
-// label, w being the float32 weight at the same position widened to double.  A weight of 0 gives an
-// infinite vote and a NaN weight a NaN vote, exactly as computed.  A neighbour id outside 0..n-1, or a
-// labeled neighbour without a weight at its position, stops the scan and is reported instead of
-// being read.  `labels` is a LabelArray or a TrackedLabels.
+// Gathers the votes of vertex `vertex`: each neighbour whose current label is not -1 adds (1/w)^2 for
+// its label, w being the float32 weight at the same position widened to double.  A weight of 0 gives
+// an infinite vote and a NaN weight a NaN vote, exactly as computed.  A neighbour id outside 0..n-1
+// (Fault::NeighbourId), or a labeled neighbour without a weight at its position (Fault::ShortWeights),
+// stops the scan and is reported instead of being read.  `labels` is a LabelArray or a TrackedLabels.
 template <class Ids, class Weights, class Labels>
-VoteOutcome gather_votes(const Ids& neighbors, const Weights& weights, const Labels& labels, Votes& votes) {
-  VoteOutcome out;
+mv::KernelError gather_votes(int32_t vertex, const Ids& neighbors, const Weights& weights, const Labels& labels,
+                             Votes& votes) {
   votes.clear();
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(neighbors.size());
   const std::ptrdiff_t w_count = static_cast<std::ptrdiff_t>(weights.size());
   for (std::ptrdiff_t j = 0; j < count; ++j) {
     const int32_t neighbor = mv::low32(neighbors[j]);
-    if (neighbor < 0 || neighbor >= labels.n) {
-      out.kind = VoteOutcome::Kind::BadId;
-      out.position = j;
-      out.id = neighbor;
-      return out;
-    }
+    if (neighbor < 0 || neighbor >= labels.n) return mv::fail(mv::Fault::NeighbourId, neighbor, vertex, labels.n);
     const int32_t label = labels[neighbor];
     if (label == -1) continue;
-    if (j >= w_count) {
-      out.kind = VoteOutcome::Kind::ShortWeights;
-      out.position = j;
-      return out;
-    }
+    if (j >= w_count) return mv::fail(mv::Fault::ShortWeights, vertex, j, count);
     const double weight = static_cast<double>(weights[j]);
     const double inv = 1.0 / weight;
     votes.add(label, inv * inv);
   }
-  return out;
+  return {};
 }
 
 }  // namespace pairgraph_lp_kernels
