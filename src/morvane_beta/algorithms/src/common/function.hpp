@@ -472,6 +472,31 @@ inline PyMethodDef fn_methods[] = {
 // field keeps its place but changes its meaning.
 constexpr uint64_t kFunctionLayoutVersion = 3;
 
+// FNV-1a over a layout's numbers (sizes, offsets, a version).
+template <size_t N>
+constexpr uint64_t fnv1a(const uint64_t (&parts)[N]) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint64_t v : parts) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The key under which a shared type is kept in the interpreter's state dictionary: `prefix` and the
+// layout hash in hexadecimal.
+struct LayoutTag {
+  char text[64];
+};
+constexpr LayoutTag make_layout_tag(const char* prefix, uint64_t h) {
+  LayoutTag t{};
+  size_t i = 0;
+  for (; prefix[i]; ++i) t.text[i] = prefix[i];
+  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
+  t.text[i] = '\0';
+  return t;
+}
+
 constexpr uint64_t layout_hash() {
   const uint64_t parts[] = {
       kFunctionLayoutVersion,
@@ -505,28 +530,10 @@ constexpr uint64_t layout_hash() {
       offsetof(Param, type),
       offsetof(Param, enum_name),
   };
-  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the numbers above
-  for (uint64_t v : parts) {
-    h ^= v;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+  return fnv1a(parts);
 }
 
-struct LayoutTag {
-  char text[64];
-};
-constexpr LayoutTag make_tag() {
-  LayoutTag t{};
-  const char prefix[] = "morvane_beta.function_type.";
-  size_t i = 0;
-  for (; prefix[i]; ++i) t.text[i] = prefix[i];
-  const uint64_t h = layout_hash();
-  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
-  t.text[i] = '\0';
-  return t;
-}
-inline constexpr LayoutTag kSharedTypeTag = make_tag();
+inline constexpr LayoutTag kSharedTypeTag = make_layout_tag("morvane_beta.function_type.", layout_hash());
 
 inline PyTypeObject function_type_storage = {PyVarObject_HEAD_INIT(nullptr, 0)};
 

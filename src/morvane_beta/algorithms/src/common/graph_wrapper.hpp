@@ -451,28 +451,11 @@ constexpr uint64_t wrapper_layout_hash() {
       offsetof(Slot, cap),
       sizeof(Int64Set),
   };
-  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (uint64_t v : parts) {
-    h ^= v;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+  return detail::fnv1a(parts);
 }
 
-struct SharedTag {
-  char text[64];
-};
-constexpr SharedTag make_shared_tag() {
-  SharedTag t{};
-  const char prefix[] = "morvane_beta.pairgraph_wrapper.";
-  size_t i = 0;
-  for (; prefix[i]; ++i) t.text[i] = prefix[i];
-  const uint64_t h = wrapper_layout_hash();
-  for (int k = 15; k >= 0; --k) t.text[i++] = "0123456789abcdef"[(h >> (4 * k)) & 15];
-  t.text[i] = '\0';
-  return t;
-}
-inline constexpr SharedTag kSharedTypeTag = make_shared_tag();
+inline constexpr detail::LayoutTag kSharedTypeTag =
+    detail::make_layout_tag("morvane_beta.pairgraph_wrapper.", wrapper_layout_hash());
 
 // Leaves `type` in the interpreter's state dictionary, with the calling module's dict and `np`.
 inline void share_type(PyTypeObject* type) {
