@@ -219,10 +219,10 @@ def test_change_during_native_loop_is_refused(case, deep_recursion, make_input, 
     assert str(error) == f"GraphWrapper changed during {NAMES.get(case, case)}"
 
 
-def test_make_labels_refuses_a_change_made_by_the_visited_set():
-    # The flood's membership tests call into Python when the visited set holds an object that
-    # compares by a Python __eq__: that call changes the wrapper the flood walks.
-    c, _ = path_pair(50)
+def colliding_member(change):
+    """A set member that collides with vertex 10: the set's membership test of 10 calls its Python
+    __eq__, which runs `change()` the first time.  Returns the member and the list of calls made."""
+    changed = []
 
     class Collides:
         def __hash__(self):
@@ -231,13 +231,20 @@ def test_make_labels_refuses_a_change_made_by_the_visited_set():
         def __eq__(self, other):
             if not changed:
                 changed.append(True)
-                c.pop(11, 0)
+                change()
             return False
 
-    changed = []
+    return Collides(), changed
+
+
+def test_make_labels_refuses_a_change_made_by_the_visited_set():
+    # The flood's membership tests call into Python when the visited set holds an object that
+    # compares by a Python __eq__: that call changes the wrapper the flood walks.
+    c, _ = path_pair(50)
+    member, changed = colliding_member(lambda: c.pop(11, 0))
     labels = np.full(50, -1, np.int8)
     with pytest.raises(RuntimeError, match="^GraphWrapper changed during make_labels$"):
-        treecut.make_labels(c, 0, 4, {Collides()}, labels)
+        treecut.make_labels(c, 0, 4, {member}, labels)
     assert changed
 
 
@@ -252,20 +259,13 @@ def test_make_labels_through_a_subclass_follows_the_change():
         c.append(v, v - 1)
         c.append(v - 1, v)
 
-    class Collides:
-        def __hash__(self):
-            return hash(10)
+    def cut_11_from_12():  # 11 no longer leads on to 12
+        c.pop(11, 1)
+        c.pop(12, 0)
 
-        def __eq__(self, other):
-            if not changed:
-                changed.append(True)
-                c.pop(11, 1)  # 11 no longer leads on to 12
-                c.pop(12, 0)
-            return False
-
-    changed = []
+    member, changed = colliding_member(cut_11_from_12)
     labels = np.full(n, -1, np.int8)
-    treecut.make_labels(c, 0, 4, {Collides()}, labels)
+    treecut.make_labels(c, 0, 4, {member}, labels)
     assert changed
     assert labels.tolist() == [4] * 12 + [-1] * (n - 12)
 

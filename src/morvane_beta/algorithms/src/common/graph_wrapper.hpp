@@ -364,7 +364,9 @@ class ChangeGuard {
     return false;
   }
   void check() const {
-    if (changed()) raisef(PyExc_RuntimeError, "GraphWrapper changed during %s", function_);
+    if (!changed()) return;
+    set_error();
+    throw PyErr{};
   }
   void accept() noexcept {
     for (int k = 0; k < count_; ++k) seen_[k] = watched_[k]->changes;
@@ -373,11 +375,13 @@ class ChangeGuard {
   static bool current_ok() noexcept {
     const ChangeGuard* g = innermost_;
     if (!g || !g->changed()) return true;
-    PyErr_Format(PyExc_RuntimeError, "GraphWrapper changed during %s", g->function_);
+    g->set_error();
     return false;
   }
 
  private:
+  void set_error() const noexcept { PyErr_Format(PyExc_RuntimeError, "GraphWrapper changed during %s", function_); }
+
   static constexpr int kMax = 4;
   static inline thread_local const ChangeGuard* innermost_ = nullptr;
   const char* function_;
@@ -431,7 +435,7 @@ constexpr uint64_t kWrapperLayoutVersion = 1;
 
 constexpr uint64_t wrapper_layout_hash() {
   const uint64_t parts[] = {
-      kWrapperLayoutVersion,
+      kWrapperLayoutVersion,  // raised when a field keeps its place but changes meaning
       sizeof(SharedType),
       offsetof(SharedType, type),
       offsetof(SharedType, globals),
@@ -445,6 +449,7 @@ constexpr uint64_t wrapper_layout_hash() {
       offsetof(Object, max_size),
       offsetof(Object, arena),
       offsetof(Object, arena_bytes),
+      offsetof(Object, changes),
       sizeof(Slot),
       offsetof(Slot, data),
       offsetof(Slot, size),

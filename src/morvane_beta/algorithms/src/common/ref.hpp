@@ -120,6 +120,22 @@ inline void check(const KernelError& e) {
   if (e.failed()) raise(e);
 }
 
+// Keeps the exception being raised aside while clean-up code that may fail itself runs, and puts it
+// back when it goes: the clean-up's own errors are dropped, the first exception stands.
+class KeepError {
+ public:
+  KeepError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~KeepError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+
+ private:
+  PyObject *type_, *value_, *traceback_;
+};
+
 inline Ref new_int(long long v) { return check(PyLong_FromLongLong(v)); }
 inline Ref new_float(double v) { return check(PyFloat_FromDouble(v)); }
 inline Ref new_str(const char* s) { return check(PyUnicode_FromString(s)); }

@@ -161,22 +161,16 @@ void join_query_threads() {
       continue;
     // join() again after a Ctrl-C interrupts it, until the thread is done.  A Ctrl-C inside SciPy's
     // start() can leave a thread that runs but is not marked started yet, which join() refuses with
-    // RuntimeError: wait for its start, then join it.
-    for (int not_started = 0;;) {
-      Ref joined = Ref::steal_or_null(PyObject_CallMethodNoArgs(thread.get(), n_join.get()));
-      if (joined) break;
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyErr_Clear();
-        continue;
-      }
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError) || ++not_started > 2) break;
+    // RuntimeError: wait for its start (a few times at most), then join it.
+    for (int refused = 0; refused < 3;) {
+      if (Ref::steal_or_null(PyObject_CallMethodNoArgs(thread.get(), n_join.get()))) break;
+      const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      if (!interrupted && !PyErr_ExceptionMatches(PyExc_RuntimeError)) break;
       PyErr_Clear();
+      if (interrupted) continue;
+      ++refused;
       Ref started = Ref::steal_or_null(PyObject_GetAttr(thread.get(), n_started.get()));
-      Ref waited = started ? Ref::steal_or_null(PyObject_CallMethodNoArgs(started.get(), n_wait.get())) : Ref();
-      if (!waited && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) break;
-        --not_started;  // a Ctrl-C cut the wait short: wait again
-      }
+      if (started) Ref::steal_or_null(PyObject_CallMethodNoArgs(started.get(), n_wait.get()));
       PyErr_Clear();
     }
     PyErr_Clear();
@@ -184,14 +178,11 @@ void join_query_threads() {
 }
 
 void wait_for_query_threads() noexcept {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  mv::KeepError query_error;
   try {
     join_query_threads();
   } catch (...) {  // nothing to add to the query's own exception
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 // KDTree(X), then one query(X, k=k + 1, workers=-1) for all rows (k + 1: each row's first neighbour is
@@ -365,8 +356,7 @@ PyObject* mutual_knn_body(PyObject*, mv::Args& a) {
   // the distances without column 0, as float32
   Ref np = mv::global(n_np);
   Ref f32 = mv::getattr(np.get(), a_float32);
-  Ref knn_weights =
-      native && mv::native_ok(a, mutual_knn_narrowing) ? narrow_trimmed_distances(q.distances.get()) : Ref();
+  Ref knn_weights = mv::native_ok(a, mutual_knn_narrowing) ? narrow_trimmed_distances(q.distances.get()) : Ref();
   if (!knn_weights) {
     Ref trimmed_d = drop_first_column(q.distances.get());
     knn_weights = mv::call_method(trimmed_d.get(), a_astype, {f32.get()});
@@ -791,8 +781,7 @@ class DistanceMatrix {
     if (private_path_.empty()) return;
     // The call is failing: its exception stands, whatever happens to the file here.  A complete
     // matrix still becomes tmp.dat, as it would have been written there; a partial one goes.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    mv::KeepError call_error;
     try {
       if (!complete_) throw mv::PyErr{};
       file_.close();
@@ -801,7 +790,6 @@ class DistanceMatrix {
       PyErr_Clear();
       pairgraph_file::remove_quietly(private_path_);
     }
-    PyErr_Restore(type, value, traceback);
   }
 
   const kernels::Strided2D<float>& cells() const { return cells_; }
