@@ -27,3 +27,58 @@ def case(fn):
 @pytest.mark.parametrize("run", CASES)
 def test_python_code_inside_a_call(run):
     run()
+
+
+# ---- pairgraph_connect, pairgraph_lp: rows that Python code frees between fetching and reading them
+
+RESIZE_REFUSED = "cannot resize an array that references or is referenced"
+
+
+@case
+def connect_knn_row_resized_while_the_weight_row_is_fetched():
+    # Table subclasses: each row is fetched by indexing.  The weight table's indexing resizes the id
+    # row fetched just before (held only by the call), which the call then scans.
+    fetched = []
+
+    class Ids(np.ndarray):
+        def __getitem__(self, i):
+            row = np.asarray(self)[i].copy()
+            fetched.append(row)
+            return row
+
+    class Weights(np.ndarray):
+        def __getitem__(self, i):
+            np.ndarray.resize(fetched.pop(), 0)
+            return np.asarray(self)[i].copy()
+
+    knn = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [3, 0, 1, 2], [2, 0, 1, 3]], dtype=np.int64)
+    knnw = np.arange(16, dtype=np.float32).reshape(4, 4)
+    c, w = pairgraph.GraphWrapper(4, 0, 4), pairgraph.GraphWrapper(4, 1, 4)
+    flags = np.array([1, 1, 0, 0], dtype=np.uint8)
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        pairgraph_connect.connect_unlabeled(knn.view(Ids), knnw.view(Weights), [([0, 1], 1), ([2, 3], 0)], flags,
+                                            c, w)
+    assert [len(c.to_numpy(i)) for i in range(4)] == [0, 0, 0, 0]
+
+
+@case
+def lp_neighbour_row_resized_by_the_weights_to_numpy():
+    # The generic path fetches a vertex's neighbour row, then its weight row; this weights.to_numpy
+    # resizes the neighbour row (held only by the call) before the votes read it.
+    fetched = []
+
+    class Connections:
+        def to_numpy(self, i):
+            row = np.array([[1], [0, 2], [1]][i], dtype=np.int64)
+            fetched.append(row)
+            return row
+
+    class Weights:
+        def to_numpy(self, i):
+            np.ndarray.resize(fetched.pop(), 0)
+            return np.array([[1.0], [1.0, 2.0], [2.0]][i], dtype=np.float32)
+
+    labels = np.array([7, -1, -1], dtype=np.int32)
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        pairgraph_lp.weighted_label_propagation(Connections(), Weights(), labels)
+    assert labels.tolist() == [7, -1, -1]

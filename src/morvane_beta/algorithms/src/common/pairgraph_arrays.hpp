@@ -26,8 +26,10 @@ struct StridedRun {
   T operator[](std::ptrdiff_t i) const noexcept { return mv::load_at<T>(base, stride, i); }
 };
 
-// A one-dimensional array read in place, valid while the object (and, on the buffer path, the view)
-// is held.
+// A one-dimensional array read in place through a buffer export (`view`; a row of a table read in
+// place has none and lives as long as the table's view).  Python code that runs while the array is
+// read (an override called between fetching two rows, a signal handler at a poll) cannot resize or
+// free that memory: NumPy refuses the resize with a ValueError.
 template <class T>
 struct Vec1 {
   mv::Ref owner;
@@ -43,16 +45,8 @@ Vec1<T> as_vec1(mv::Ref arr, const mv::ArrSpec& spec) {
   if (!PyArray_Check(arr.get()))
     mv::raisef(PyExc_TypeError, "Cannot convert %.200s to numpy.ndarray", Py_TYPE(arr.get())->tp_name);
   Vec1<T> v;
-  auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
-  const char kind = PyArray_DESCR(a)->kind;
-  const bool family_ok = kind == spec.family || (spec.family == 'u' && kind == 'b');
-  if (PyArray_NDIM(a) == 1 && family_ok && PyArray_ITEMSIZE(a) == spec.itemsize && PyArray_ISNOTSWAPPED(a)) {
-    v.run = {static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0)};
-  } else {
-    // Anything unusual goes through the buffer protocol, which gives the buffer checks' messages.
-    v.view = mv::ArrayView::acquire(arr.get(), spec, false);
-    v.run = {v.view.data(), v.view.stride(0), v.view.shape(0)};
-  }
+  v.view = mv::ArrayView::acquire(arr.get(), spec, false);
+  v.run = {v.view.data(), v.view.stride(0), v.view.shape(0)};
   v.owner = std::move(arr);
   return v;
 }

@@ -77,13 +77,14 @@ struct Search {
   }
 
   // The component entry (nodes, flag) of the last search: its vertices as a list of Python ints in
-  // breadth-first order, and the int flag.
+  // breadth-first order, and the int flag.  The poll comes before the list is made: a signal handler
+  // can reach every object the collector tracks (gc.get_objects), and the list is tracked from its
+  // creation, with NULL items until it is filled.
   mv::Ref component_entry(int32_t is_labeled_component) {
+    poll.tick(static_cast<uint64_t>(queue.back));
     mv::Ref nodes = mv::check(PyList_New(queue.back));
-    for (int32_t j = 0; j < queue.back; ++j) {
+    for (int32_t j = 0; j < queue.back; ++j)
       PyList_SET_ITEM(nodes.get(), j, mv::new_int(queue.slots[static_cast<std::size_t>(j)]).release());
-      poll.tick();  // an interrupted list is freed with its unset items (NULL) skipped
-    }
     mv::Ref flag = mv::new_int(is_labeled_component);
     return mv::make_tuple(nodes.get(), flag.get());
   }

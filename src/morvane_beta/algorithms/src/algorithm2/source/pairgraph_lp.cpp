@@ -74,10 +74,12 @@ void propagate_by_calls(Propagation<kernels::LabelArray>& p, PyObject* connectio
 }
 
 // The same sweeps over pairgraph's own wrappers, whose rows are read in their storage (what their
-// `to_numpy` would copy, with its error for a vertex a wrapper does not hold).  No Python code runs
-// between visits here, so every label write is ours: the labels are tracked with a bit per vertex,
-// and after the first sweep the vertices still labeled -1 are exactly those listed in `unlabeled`;
-// later sweeps visit that list, in the same ascending order, instead of testing every label again.
+// `to_numpy` would copy, with its error for a vertex a wrapper does not hold).  No method is called
+// here, but the polls run signal handlers.  The caller must not write the label array during the
+// call, so this path keeps its own record of which vertices are unlabeled (a write by a handler is
+// not seen): a bit per vertex beside the labels, and after the first sweep the list `unlabeled` of
+// the vertices still labeled -1; later sweeps visit that list, in the same ascending order, instead
+// of testing every label again.
 class StoragePropagation {
  public:
   StoragePropagation(Propagation<kernels::TrackedLabels>& p, mv::gw::Object* connections, mv::gw::Object* weights)
