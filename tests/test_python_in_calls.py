@@ -82,3 +82,48 @@ def lp_neighbour_row_resized_by_the_weights_to_numpy():
     with pytest.raises(ValueError, match=RESIZE_REFUSED):
         pairgraph_lp.weighted_label_propagation(Connections(), Weights(), labels)
     assert labels.tolist() == [7, -1, -1]
+
+
+# ---- densegrow: the native-path check of the k-d tree's base class
+
+
+@case
+def densegrow_kd_tree_base_freed_while_its_method_is_looked_up():
+    # The native pair query rests on methods of the k-d tree's base class. Looking one up runs the
+    # base's metaclass, which here puts the original base back (the lookup's own reference is then the
+    # last) and has it collected before its __getattr__ runs; the call goes on with the tree query.
+    import gc
+    from scipy.spatial import KDTree
+
+    original_bases = KDTree.__bases__
+    fired = []
+
+    class CollectOnClear(Exception):
+        def __del__(self):
+            gc.collect()
+
+    def attribute_error(name):
+        error = AttributeError(name)
+        error.__context__ = CollectOnClear()
+        return error
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "query_ball_tree" and KDTree.__bases__ != original_bases:
+                KDTree.__bases__ = original_bases
+                fired.append(name)
+                del cls
+                raise attribute_error(name)
+            return super().__getattribute__(name)
+
+        def __getattr__(cls, name):
+            raise AttributeError(name)
+
+    KDTree.__bases__ = (Meta("Base", original_bases, {"__slots__": ()}),)
+    try:
+        labels = np.array([0, -1, -1, 1], np.int32)
+        result = densegrow.semi_supervised_dbscan(np.zeros((4, 2)), 1.0, 2, labels, "minkowski", 2)
+    finally:
+        KDTree.__bases__ = original_bases
+    assert fired == ["query_ball_tree"]
+    assert result.tolist() == [0, 0, 0, 1]

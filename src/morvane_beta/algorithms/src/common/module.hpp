@@ -112,17 +112,17 @@ class Attr {
     if (seen_) return;
     if (!original(owner_))
       raisef(PyExc_RuntimeError, "'%s' is declared by a native path before it is bound", owner_.c_str());
-    PyObject* owner = holder();
+    const Ref owner = Ref::borrow(holder());  // a class's base can be replaced, and freed, during the lookup
     if (!owner) return;
-    seen_ = PyObject_GetAttr(owner, attr_.get());  // strong reference, kept for the life of the process
+    seen_ = PyObject_GetAttr(owner.get(), attr_.get());  // strong reference, kept for the life of the process
     if (!seen_) PyErr_Clear();
   }
   // True while the attribute of the object bound at import is the one noted then.
   bool same() const {
     if (!seen_) return false;
-    PyObject* owner = holder();
+    const Ref owner = Ref::borrow(holder());  // as in remember()
     if (!owner) return false;
-    Ref now = Ref::steal_or_null(PyObject_GetAttr(owner, attr_.get()));
+    Ref now = Ref::steal_or_null(PyObject_GetAttr(owner.get(), attr_.get()));
     if (!now) {
       PyErr_Clear();
       return false;
