@@ -127,3 +127,141 @@ def densegrow_kd_tree_base_freed_while_its_method_is_looked_up():
         KDTree.__bases__ = original_bases
     assert fired == ["query_ball_tree"]
     assert result.tolist() == [0, 0, 0, 1]
+
+
+# ---- treecut, and the GraphWrapper type of treecut and pairgraph
+
+
+@case
+def treecut_explore_path_emptied_by_its_end():
+    # explore_graph_recursive's generic path reads path[-1], then path[-2]; the end's __int__ empties
+    # the path in between, so path[-2] raises as it does in Python.
+    class EmptiesPath:
+        def __init__(self, path):
+            self.path = path
+
+        def __int__(self):
+            self.path.clear()
+            return 2
+
+    kept = []
+
+    def find_all(connections_sparse, labels, start, bomb_node=-1, path=None):
+        if start != 0:
+            return []
+        p = [0, 1, None]
+        p[2] = EmptiesPath(p)
+        kept.append(p)
+        return [p]
+
+    conn = treecut.GraphWrapper(3, 0, 3)
+    labels = np.array([0, -1, 1], dtype=np.int8)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(treecut, "find_all_paths_with_labels", find_all)
+        with pytest.raises(IndexError, match="^list index out of range$"):
+            treecut.explore_graph_recursive(conn, labels, 0)
+
+
+@case
+def treecut_subgraph_path_dropped_by_its_len():
+    # find_subgraph_with_labels's generic path walks each path found; a path's __len__ empties the
+    # list of paths that holds it (its only holder), and the call goes on with the path it took.
+    import gc
+
+    class DropsHolders(list):
+        def __len__(self):
+            for holder in gc.get_referrers(self):
+                if type(holder) is list:
+                    holder.clear()
+            return list.__len__(self)
+
+    conn, wts = treecut.GraphWrapper(2, 0, 2), treecut.GraphWrapper(2, 1, 2)
+    for v, u in ((0, 1), (1, 0)):
+        conn.append(v, u)
+        wts.append(v, 2.5)
+    labels = np.array([0, 1], dtype=np.int8)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(treecut, "explore_graph_recursive", lambda c, l, s: [DropsHolders([0, 1])])
+        sub_c, sub_w = treecut.find_subgraph_with_labels(conn, wts, labels)
+    assert [a.tolist() for a in sub_c.to_numpy_all()] == [[1], [0]]
+    assert [a.tolist() for a in sub_w.to_numpy_all()] == [[2.5], [2.5]]
+
+
+@case
+def treecut_prefix_changed_by_a_finalizer():
+    # find_all_paths_with_labels puts the caller's path in front of every path found, as it was when
+    # the call began; a collection while the result's lists are made runs Python code (here a gc
+    # callback, emptying and refilling the caller's list in turn).  With no garbage left and the free
+    # list of lists drained, each new list is an allocation that collects.
+    import gc
+
+    conn = treecut.GraphWrapper(10, 0, 10)
+    for k in range(1, 7):
+        conn.append(0, k)
+        conn.append(k, 0)
+    labels = np.array([-1, 1, 1, 1, 1, 1, 1, 0, -1, -1], dtype=np.int8)
+    path = [7, 8, 9]
+    armed = {"on": False}
+
+    def toggle(phase, info):
+        if armed["on"] and phase == "start":
+            if path:
+                path.clear()
+            else:
+                path.extend([7, 8, 9])
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(toggle)
+    try:
+        gc.collect()
+        drained = [[] for _ in range(200)]
+        gc.set_threshold(1)
+        armed["on"] = True
+        got = treecut.find_all_paths_with_labels(conn, labels, 0, path=path)
+    finally:
+        armed["on"] = False
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(toggle)
+    del drained
+    assert got == [[7, 8, 9, 0, k] for k in range(1, 7)]
+
+
+@case
+def graph_wrapper_append_value_fills_the_vertex():
+    # append tests the vertex's capacity, then converts the value; the conversion fills the vertex, so
+    # the append is refused as one on a full vertex (both element kinds, both modules' types).
+    for wrapper_type, dtype, conversion, value in ((treecut.GraphWrapper, 0, "__int__", 5),
+                                                   (pairgraph.GraphWrapper, 1, "__float__", 5.0)):
+        w = wrapper_type(1, dtype, 1)
+
+        def fill(self, value=value):
+            for _ in range(3):
+                w.append(0, 7)
+            return value
+
+        fills = type("Fills", (), {conversion: fill})
+        with pytest.raises(OverflowError, match="^Array has reached its maximum size$"):
+            w.append(0, fills())
+        assert w.to_numpy(0).tolist() == [7, 7, 7]
+
+
+@case
+def graph_wrapper_keywords_dropped_by_a_conversion():
+    # GraphWrapper(**kwargs): the count's __int__ empties the keyword dict the constructor reads (its
+    # only holder of the other values), and construction goes on with the arguments passed.
+    import gc
+
+    class EmptiesHolders:
+        def __int__(self):
+            for holder in gc.get_referrers(self):
+                if type(holder) is dict:
+                    holder.clear()
+            return 2
+
+    class Zero:
+        def __int__(self):
+            return 0
+
+    w = treecut.GraphWrapper(**{"count": EmptiesHolders(), "dtype": Zero(), "max_size": 5})
+    w.append(1, 3)
+    assert [a.tolist() for a in w.to_numpy_all()] == [[], [3]]

@@ -227,15 +227,22 @@ inline void append_float(Object* g, long long index, float v) {
   ++g->changes;
 }
 
-// append(index, value): index, then capacity, then the value's conversion.
+// append(index, value): index, then capacity, then the value's conversion.  The conversion may run
+// Python code (__float__, __int__) that fills the same vertex, so the capacity is tested again after it.
 inline void append_object(Object* g, long long index, PyObject* value) {
+  auto check_capacity = [g, index] {
+    if (g->slots[index].size >= g->max_size) raise(fail(Fault::ArrayFull));
+  };
   check_index(g, index);
-  if (g->slots[index].size >= g->max_size) raise(fail(Fault::ArrayFull));
+  check_capacity();
   if (g->dtype == FLOAT32) {
-    double d = as_double(value);
+    const double d = as_double(value);
+    check_capacity();
     append_float(g, index, static_cast<float>(d));
   } else {
-    append_int(g, index, as_int64(value));
+    const long long v = as_int64(value);
+    check_capacity();
+    append_int(g, index, v);
   }
 }
 
@@ -682,11 +689,16 @@ struct Type {
     return guard([&]() -> PyObject* {
       Py_ssize_t nargs = PyTuple_GET_SIZE(args);
       std::vector<PyObject*> names, values;
+      // The keyword dict may be emptied by Python code that runs below (a finalizer, an argument's
+      // __int__): its keys and values are held.
+      std::vector<Ref> held;
       if (kwds) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwds, &pos, &k, &v)) {
           if (!PyUnicode_Check(k)) raise(PyExc_TypeError, "keywords must be strings");
+          held.push_back(Ref::borrow(k));
+          held.push_back(Ref::borrow(v));
           names.push_back(k);
           values.push_back(v);
         }

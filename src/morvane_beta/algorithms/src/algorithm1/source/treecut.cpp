@@ -191,12 +191,12 @@ const mv::Name* const kCut[] = {&n_find_subgraph, &n_explore, &n_find_all, &n_ma
 const mv::WrapperArg kFirstGraph[] = {{0, &GW::wrapper, true}};
 const mv::WrapperArg kGraphPair[] = {{0, &GW::wrapper, true}, {1, &GW::wrapper, true}};
 
-// A path as a new list: `prefix` objects first (when given), then the vertices.
-mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
-  const Py_ssize_t np_ = prefix ? PyList_GET_SIZE(prefix) : 0;
+// A path as a new list: the `prefix` objects first, then the vertices.
+mv::Ref path_list(const std::vector<mv::Ref>& prefix, const int32_t* verts, size_t len) {
+  const Py_ssize_t np_ = static_cast<Py_ssize_t>(prefix.size());
   mv::Ref l = mv::check(PyList_New(np_ + static_cast<Py_ssize_t>(len)));
   for (Py_ssize_t k = 0; k < np_; ++k) {
-    PyObject* x = PyList_GET_ITEM(prefix, k);
+    PyObject* x = prefix[static_cast<size_t>(k)].get();
     Py_INCREF(x);
     PyList_SET_ITEM(l.get(), k, x);
   }
@@ -205,7 +205,7 @@ mv::Ref path_list(PyObject* prefix, const int32_t* verts, size_t len) {
   return l;
 }
 
-mv::Ref paths_list(const kernels::PathStore& ps, size_t from, PyObject* prefix) {
+mv::Ref paths_list(const kernels::PathStore& ps, size_t from, const std::vector<mv::Ref>& prefix) {
   mv::Ref out = mv::check(PyList_New(static_cast<Py_ssize_t>(ps.count() - from)));
   for (size_t k = from; k < ps.count(); ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k - from),
@@ -456,7 +456,11 @@ const mv::Native* const find_all_natives[] = {&find_all_search};
 
 // The caller's prefix as int64 values, when the native search can take it: None, or a list of plain
 // ints within int64 (anything else is compared and indexed through Python by the generic path).
-bool native_prefix(PyObject* path, std::vector<int64_t>& out) {
+// `objects` keeps the items themselves, as the generic path's `path + [start]` copies them at the
+// start: the caller's list may change before the paths are built (a signal handler during the search,
+// a finalizer that the collector runs when a path's list is made), and the paths begin with what the
+// search took.
+bool native_prefix(PyObject* path, std::vector<int64_t>& out, std::vector<mv::Ref>& objects) {
   if (path == Py_None) return true;
   if (!PyList_CheckExact(path)) return false;
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(path); ++k) {
@@ -466,6 +470,7 @@ bool native_prefix(PyObject* path, std::vector<int64_t>& out) {
     const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
     if (overflow) return false;
     out.push_back(v);
+    objects.push_back(mv::Ref::borrow(x));
   }
   return true;
 }
@@ -527,7 +532,8 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
   PyObject* path = a[4].obj;
 
   std::vector<int64_t> prefix;
-  if (mv::native_ok(a) && of_kind(conn, mv::gw::INT64) && native_prefix(path, prefix)) {
+  std::vector<mv::Ref> prefix_objects;
+  if (mv::native_ok(a) && of_kind(conn, mv::gw::INT64) && native_prefix(path, prefix, prefix_objects)) {
     kernels::Scratch sc;
     sc.prepare(labels.shape(0));
     kernels::PathStore out;
@@ -536,7 +542,7 @@ PyObject* find_all_body(PyObject*, mv::Args& a) {
     const kernels::Labels lab = labels_of(labels);
     kernels::PathSearch<IdsOf> search(ids, lab, sc, kNesting);
     mv::check(search.run(start, bomb, prefix.data(), prefix.size(), out));
-    return paths_list(out, 0, path == Py_None ? nullptr : path).release();
+    return paths_list(out, 0, prefix_objects).release();
   }
   return find_all_generic(conn, a[1].obj, labels, start, bomb, path);
 }
@@ -579,12 +585,11 @@ void recursive_explore(PyObject* conn, PyObject* labels_obj, int current_start, 
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(paths.get()); ++k) {
     mv::Ref p = mv::Ref::borrow(PyList_GET_ITEM(paths.get(), k));
     mv::expect_list(p.get());
-    const Py_ssize_t len = PyList_GET_SIZE(p.get());
-    if (len < 1) mv::raise(PyExc_IndexError, "list index out of range");
-    const int end_node = mv::as_int(PyList_GET_ITEM(p.get(), len - 1));
+    // path[-1], then path[-2]: each item held while it converts, the length read at each indexing (the
+    // first conversion's __int__ may change the path).
+    const int end_node = mv::as_int(mv::item(p.get(), PyList_GET_SIZE(p.get()) - 1).get());
     if (end_node == bomb) continue;
-    if (len < 2) mv::raise(PyExc_IndexError, "list index out of range");
-    const int new_bomb = mv::as_int(PyList_GET_ITEM(p.get(), len - 2));
+    const int new_bomb = mv::as_int(mv::item(p.get(), PyList_GET_SIZE(p.get()) - 2).get());
     NestedCall nested;
     recursive_explore(conn, labels_obj, end_node, new_bomb, visited_paths);
   }
@@ -601,7 +606,7 @@ PyObject* explore_body(PyObject*, mv::Args& a) {
     kernels::PathStore all;
     const mv::gw::ChangeGuard guard("explore_graph_recursive", {GW::raw(conn)});
     mv::check(kernels::explore(IdsOf{GW::raw(conn)}, labels_of(a[1].view), start, all, sc, kNesting));
-    return paths_list(all, 0, nullptr).release();
+    return paths_list(all, 0, {}).release();
   }
   mv::Ref all_paths = mv::check(PyList_New(0));
   {
@@ -732,7 +737,8 @@ mv::Ref generic_label_paths(PyObject* conn, PyObject* labels_obj, const mv::Arra
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(new_paths.get()); ++k)
         mv::check_int(PyList_Append(all_paths.get(), PyList_GET_ITEM(new_paths.get(), k)));
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
-        mv::Ref it = mv::check(PyObject_GetIter(PyList_GET_ITEM(all_paths.get(), k)));
+        mv::Ref path = mv::Ref::borrow(PyList_GET_ITEM(all_paths.get(), k));
+        mv::Ref it = mv::check(PyObject_GetIter(path.get()));
         while (PyObject* v = PyIter_Next(it.get())) {
           mv::Ref vr = mv::Ref::steal(v);
           mv::check_int(PySet_Add(nodes_visited.get(), vr.get()));
@@ -776,11 +782,13 @@ PyObject* generic_subgraph_of(PyObject* conn, PyObject* wts, PyObject* all_paths
   mv::Ref sub_c = GW::create(static_cast<unsigned long long>(n), mv::gw::INT64, n, false);
   mv::Ref sub_w = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, n, false);
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths); ++k) {
-    PyObject* p = PyList_GET_ITEM(all_paths, k);
-    const Py_ssize_t len = PyObject_Length(p);
+    // Held: its len() and items, and the wrappers' overrides, run Python code that may take it out of
+    // the list.
+    const mv::Ref p = mv::Ref::borrow(PyList_GET_ITEM(all_paths, k));
+    const Py_ssize_t len = PyObject_Length(p.get());
     if (len < 0) throw mv::PyErr{};
     for (Py_ssize_t j = 0; j + 1 < len; ++j) {
-      mv::Ref xa = mv::check(PySequence_GetItem(p, j)), xb = mv::check(PySequence_GetItem(p, j + 1));
+      mv::Ref xa = mv::check(PySequence_GetItem(p.get(), j)), xb = mv::check(PySequence_GetItem(p.get(), j + 1));
       const int node_a = mv::as_int(xa.get()), node_b = mv::as_int(xb.get());
       generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_a, node_b);
       generic_sub_entry(conn, wts, sub_c.get(), sub_w.get(), node_b, node_a);
