@@ -1055,7 +1055,11 @@ void generic_cut(PyObject* conn, PyObject* wts, PyObject* first_obj, PyObject* s
     return total;
   };
   const long long before = storage_read ? stored() : 0;
-  remove_edge(conn, wts, mv::as_int(first_obj), mv::as_int(second_obj), mv::as_int(pos1.get()), mv::as_int(pos2.get()));
+  // Converted one after another, left to right, so that the first failing conversion is the one raised
+  // (the order of a call's own arguments is up to the compiler).
+  const int a = mv::as_int(first_obj), b = mv::as_int(second_obj), for_a = mv::as_int(pos1.get()),
+            for_b = mv::as_int(pos2.get());
+  remove_edge(conn, wts, a, b, for_a, for_b);
   if (storage_read && stored() >= before)
     mv::raisef(PyExc_RuntimeError,
                "pop removed nothing from connections_sparse while cutting the edge {%lld, %lld}: the cut cannot "
