@@ -6,8 +6,12 @@ exception; it never reads freed or resized memory.
 Each case of the table sets up its own inputs, makes one call and asserts its own outcome (the
 result that the same sequence of Python-level calls gives, or the exception raised).
 """
+import os
+import tempfile
+
 import numpy as np
 import pytest
+from scipy.spatial import distance as scipy_distance
 
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import (
@@ -127,3 +131,91 @@ def densegrow_kd_tree_base_freed_while_its_method_is_looked_up():
         KDTree.__bases__ = original_bases
     assert fired == ["query_ball_tree"]
     assert result.tolist() == [0, 0, 0, 1]
+
+
+# pairgraph
+
+_SCIPY_CDIST = scipy_distance.cdist
+
+
+def _doubled_cdist(*args, **kwargs):
+    return 2 * _SCIPY_CDIST(*args, **kwargs)
+
+
+class _Source:
+    """What the distance-matrix writer reads of X: n, labeled_count, data and get_labeled()."""
+
+    def __init__(self, data, labeled):
+        self.data, self._labeled = data, labeled
+        self.n, self.labeled_count = len(data), len(labeled)
+
+    def get_labeled(self):
+        return self._labeled
+
+
+class _RebindsCdist(np.ndarray):
+    """Points whose row slicing (once per block) first makes `scipy.spatial.distance.cdist` the next
+    function of `schedule` (SciPy's own once it runs out), as another thread wrapping cdist might."""
+
+    def __getitem__(self, key):
+        scipy_distance.cdist = self.schedule.pop(0) if self.schedule else _SCIPY_CDIST
+        return np.asarray(super().__getitem__(key))
+
+
+def _rebinding_points(points, schedule):
+    data = points.view(_RebindsCdist)
+    data.schedule = list(schedule)
+    return data
+
+
+def _matrix_by_blocks(points, labeled, rows, schedule):
+    """`matrix[i:i + rows, :] = cdist(points[i:i + rows], labeled, "euclidean")` block by block, each
+    block with the cdist that `schedule` gives it (SciPy's after the last)."""
+    starts = range(0, len(points), rows)
+    cdists = list(schedule) + [_SCIPY_CDIST] * (len(starts) - len(schedule))
+    blocks = [cdist(points[i:i + rows], labeled, "euclidean") for i, cdist in zip(starts, cdists)]
+    return np.vstack(blocks).astype(np.float32)
+
+
+@case
+def distance_file_blocks_meet_another_cdist():
+    # With 2000 labeled points SciPy's cdist computes a block of 150 rows in pieces of 131; a block
+    # that meets another cdist takes its 150 rows whole, before or after such pieces.
+    rng = np.random.default_rng(5)
+    points = rng.normal(size=(450, 3)).astype(np.float32)
+    labeled = rng.normal(size=(2000, 3)).astype(np.float32)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.dat")
+        for schedule in ([_SCIPY_CDIST, _doubled_cdist, _SCIPY_CDIST], [_doubled_cdist, _SCIPY_CDIST, _doubled_cdist]):
+            try:
+                pairgraph.create_pairwise_distance_matrix(_Source(_rebinding_points(points, schedule), labeled), path, 150)
+            finally:
+                scipy_distance.cdist = _SCIPY_CDIST
+            with open(path, "rb") as f:
+                assert f.read() == _matrix_by_blocks(points, labeled, 150, schedule).astype("<f4").tobytes()
+
+
+@case
+def informative_edges_matrix_blocks_meet_another_cdist():
+    # Above 30000 points the matrix goes through tmp.dat in blocks of 5000 rows, computed by SciPy's
+    # cdist in pieces of 4369 rows for 60 labeled points; the second block meets another cdist.
+    n = 30001
+    rng = np.random.default_rng(6)
+    points = rng.normal(size=(n, 2)).astype(np.float32)
+    labeled = rng.normal(size=(60, 2)).astype(np.float32)
+    schedule = [_SCIPY_CDIST, _doubled_cdist]
+    connections, weights = pairgraph.GraphWrapper(n, 0, 2), pairgraph.GraphWrapper(n, 1, 2)
+    connections.append(0, 1)
+    weights.append(0, 0.5)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            c, w = pairgraph.informative_edges(_Source(_rebinding_points(points, schedule), labeled), 2, connections, weights)
+            with open("tmp.dat", "rb") as f:
+                assert f.read() == _matrix_by_blocks(points, labeled, 5000, schedule).astype("<f4").tobytes()
+        finally:
+            scipy_distance.cdist = _SCIPY_CDIST
+            os.chdir(here)
+    assert [c.to_numpy(i).tolist() for i in range(3)] == [[1], [0], []]
+    assert [w.to_numpy(i).tolist() for i in range(3)] == [[0.5], [0.5], []]

@@ -589,6 +589,9 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
 // (each distance depends on its two rows alone, so the values are those of the whole block).  Any
 // other cdist is called once per block, as the generic writer calls it, and its result goes into the
 // float32 buffer through NumPy's assignment (its broadcasting and its errors) before being written.
+// Each block looks `distance.cdist` up again and takes the path of what it finds (another thread or
+// Python code that the call runs may rebind it between blocks), so the two kinds of block can follow
+// each other in any order: the buffers grow to what each block needs.
 class BlockWriter {
  public:
   BlockWriter(const MatrixSource& src, pairgraph_file::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
@@ -634,13 +637,15 @@ class BlockWriter {
            PyArray_DIM(b, 0) == src_.n_labeled && PyArray_DIM(a, 1) == PyArray_DIM(b, 1);
   }
 
-  // The first `rows` rows of a reused (capacity x L) buffer, made on first use.
+  // The first `rows` rows of a reused buffer of L columns, made (capacity x L) on first use and made
+  // again at that size whenever it has fewer than `rows` rows: `distance.cdist` is looked up for every
+  // block, so a block after pieces may take the plain call and need all its rows at once.
   Ref buffer_rows(Ref& buffer, int type, Py_ssize_t capacity, Py_ssize_t rows) {
-    if (!buffer) {
-      npy_intp dims[2] = {capacity, src_.n_labeled};
+    if (!buffer || PyArray_DIM(reinterpret_cast<PyArrayObject*>(buffer.get()), 0) < rows) {
+      npy_intp dims[2] = {std::max(capacity, rows), src_.n_labeled};
       buffer = mv::check(PyArray_SimpleNew(2, dims, type));
     }
-    if (rows == capacity) return buffer;
+    if (rows == PyArray_DIM(reinterpret_cast<PyArrayObject*>(buffer.get()), 0)) return buffer;
     Ref key = slice(0, rows);
     return mv::check(PyObject_GetItem(buffer.get(), key.get()));
   }
@@ -651,12 +656,13 @@ class BlockWriter {
   void put(PyObject* dists, Py_ssize_t row0, Py_ssize_t rows, Py_ssize_t capacity) {
     const int64_t row_bytes = static_cast<int64_t>(src_.n_labeled) * 4;
     Ref target = buffer_rows(buf32_, NPY_FLOAT32, capacity, rows);
-    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
+    auto* t = reinterpret_cast<PyArrayObject*>(target.get());
     auto* d = reinterpret_cast<PyArrayObject*>(dists);
     if (PyArray_Check(dists) && PyArray_TYPE(d) == NPY_FLOAT64 && PyArray_NDIM(d) == 2 && PyArray_DIM(d, 0) == rows &&
         PyArray_DIM(d, 1) == src_.n_labeled && PyArray_IS_C_CONTIGUOUS(d) && PyArray_ISALIGNED(d) &&
         PyArray_ISNOTSWAPPED(d)) {
       const double* in = static_cast<const double*>(PyArray_DATA(d));
+      float* out = static_cast<float*>(PyArray_DATA(t));
       const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
       if (!kernels::narrow(in, out, count)) flags_.add(in, out, count);
     } else {
@@ -664,7 +670,8 @@ class BlockWriter {
       Ref key = mv::make_tuple(rows_slice.get(), all.get());
       mv::check_int(PyObject_SetItem(target.get(), key.get(), dists));
     }
-    file_.write_at(out, row_bytes * rows, row_bytes * row0);
+    // The buffer's address is read after the assignment, whose conversions of `dists` run Python code.
+    file_.write_at(PyArray_DATA(t), row_bytes * rows, row_bytes * row0);
   }
 
   // NumPy's report of the floating-point flags the block's narrowing raised, once per block and after
