@@ -6,12 +6,16 @@ exception; it never reads freed or resized memory.
 Each case of the table sets up its own inputs, makes one call and asserts its own outcome (the
 result that the same sequence of Python-level calls gives, or the exception raised).
 """
+import gc
 import os
 import tempfile
+from unittest import mock
 
 import numpy as np
 import pytest
 from scipy.spatial import distance as scipy_distance
+
+from helpers import unaligned
 
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import (
@@ -146,8 +150,11 @@ class _Source:
     """What the distance-matrix writer reads of X: n, labeled_count, data and get_labeled()."""
 
     def __init__(self, data, labeled):
-        self.data, self._labeled = data, labeled
-        self.n, self.labeled_count = len(data), len(labeled)
+        self.data, self._labeled, self.n = data, labeled, len(data)
+
+    @property
+    def labeled_count(self):
+        return len(self._labeled)
 
     def get_labeled(self):
         return self._labeled
@@ -219,3 +226,91 @@ def informative_edges_matrix_blocks_meet_another_cdist():
             os.chdir(here)
     assert [c.to_numpy(i).tolist() for i in range(3)] == [[1], [0], []]
     assert [w.to_numpy(i).tolist() for i in range(3)] == [[0.5], [0.5], []]
+
+
+@case
+def informative_edges_matrix_file_cut_before_it_is_read():
+    # X.labeled_count, read once more after the matrix is written, cuts every file of the working
+    # directory to nothing: the map of the short file is refused, as NumPy's map of tmp.dat refuses it.
+    n = 30001
+
+    class Cuts(_Source):
+        reads = 0
+
+        @property
+        def labeled_count(self):
+            self.reads += 1
+            if self.reads == 3:
+                for name in os.listdir("."):
+                    os.truncate(name, 0)
+            return len(self._labeled)
+
+    points = np.zeros((n, 1), dtype=np.float32)
+    X = Cuts(points, points[:2])
+    connections, weights = pairgraph.GraphWrapper(n, 0, 1), pairgraph.GraphWrapper(n, 1, 1)
+    connections.append(n - 1, 0)
+    weights.append(n - 1, 0.5)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            with pytest.raises(ValueError, match="mmap length is greater than file size"):
+                pairgraph.informative_edges(X, 1, connections, weights)
+        finally:
+            os.chdir(here)
+    assert X.reads == 3
+
+
+@case
+def informative_edges_column_indices_written_by_to_numpy():
+    # The column indices (an unaligned array from a replaced np.arange) are written by an override of
+    # to_numpy before vertex 1 is selected: its selection reads them as the selection call would and
+    # refuses the new column, and the write stays.
+    columns = []
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def arange(self, *args, **kwargs):
+            columns.append(unaligned(np.arange(*args, **kwargs), np.int64))
+            return columns[-1]
+
+    class Writes(pairgraph.GraphWrapper):
+        def to_numpy(self, index):
+            if index == 1:
+                columns[0][:] = 7
+            return super().to_numpy(index)
+
+    points = np.arange(4, dtype=np.float32).reshape(-1, 1)
+    connections, weights = Writes(4, 0, 2), pairgraph.GraphWrapper(4, 1, 2)
+    for i, j in ((0, 1), (1, 0), (1, 2)):
+        connections.append(i, j)
+        weights.append(i, 1.0)
+    with mock.patch.object(pairgraph, "np", Numpy()):
+        with pytest.raises(IndexError, match=r"axis 1\)"):
+            pairgraph.informative_edges(_Source(points, points[[0, 3]]), 2, connections, weights)
+    assert columns[0].tolist() == [7, 7]
+
+
+@case
+def find_idx_set_labels_written_by_a_finalizer():
+    # A garbage collection that starts when the result set is made runs a finalizer that writes the
+    # labels (unaligned, so the selection reads a copy of them): the write stays.
+    labels = unaligned([0, 1], np.int64)
+
+    class Writes:
+        def __del__(self):
+            labels[:] = 1
+
+    garbage = Writes()
+    garbage.cycle = garbage
+    del garbage
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        chosen = pairgraph._find_idx_set(np.ones((3, 2), np.float32), labels, np.array([1, 2]), np.ones(2, np.float32))
+    finally:
+        gc.set_threshold(*threshold)
+    assert chosen == {0}
+    assert labels.tolist() == [1, 1]

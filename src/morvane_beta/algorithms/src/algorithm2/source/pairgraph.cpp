@@ -413,6 +413,12 @@ const mv::Param find_idx_set_params[] = {{"distances", mv::Kind::View, &kDistanc
 class Selector {
  public:
   Selector(const kernels::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels) : dist_(distances) {
+    use_labels(labels, n_labels);
+  }
+
+  // The column indices, copied: the selections that follow use these until the next call.
+  void use_labels(const int64_t* labels, int64_t n_labels) {
+    columns_.clear();
     columns_.reserve(static_cast<size_t>(n_labels));
     for (int64_t j = 0; j < n_labels; ++j) columns_.push_back(mv::low32(labels[j]));
     bounds_ = kernels::check_labels(labels, n_labels, dist_.cols);
@@ -456,11 +462,15 @@ class Selector {
 PyObject* find_idx_set_body(PyObject*, mv::Args& a) {
   if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
   const kernels::Strided1D<int64_t> connections = vector_of(a[2].view);
-  mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
-  mv::Elements<float> weights = a[3].view.elements<float>();
-  Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
   std::vector<unsigned char> chosen(static_cast<size_t>(connections.size), 0);
-  selector.select(connections, connections.size, weights.data(), static_cast<int64_t>(weights.size()), chosen.data());
+  {
+    // Copies of unaligned arrays are written back at the end of this block, before the result set is
+    // made: making it can start a garbage collection, whose finalizers are Python code.
+    mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
+    mv::Elements<float> weights = a[3].view.elements<float>();
+    Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
+    selector.select(connections, connections.size, weights.data(), static_cast<int64_t>(weights.size()), chosen.data());
+  }
   Ref result = mv::check(PySet_New(nullptr));
   for (int64_t p = 0; p < connections.size; ++p) {
     if (!chosen[static_cast<size_t>(p)]) continue;
@@ -1053,9 +1063,11 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
 }
 
 // The selection vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or
-// their storage when `native`), with the checks in the order the selection takes its arguments.
-void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyObject* weights, bool native,
-                           ResultPair& out) {
+// their storage when `native`), with the checks in the order the selection takes its arguments.  The
+// to_numpy calls can run Python code (an override, a rebound `np`) that writes the column indices, so
+// after them the selection reads the column indices again, as a selection call of its own would.
+void select_edges_in_order(Selector& selector, const mv::ArrayView& labels_view, int n, PyObject* connections,
+                           PyObject* weights, bool native, ResultPair& out) {
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
   std::vector<unsigned char> chosen;
@@ -1080,6 +1092,10 @@ void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyO
         mv::raise_arg_type("connections", "numpy.ndarray", connection_array.get());
       mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
       if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
+      {
+        mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
+        selector.use_labels(labels.data(), static_cast<int64_t>(labels.size()));
+      }
       const kernels::Strided1D<int64_t> conn = vector_of(conn_view);
       mv::Elements<float> w = weight_view.elements<float>();
       chosen.assign(static_cast<size_t>(conn.size), 0);
@@ -1106,7 +1122,6 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   // the column indices shuffled
   shuffle_columns(labeled_arange.get());
   mv::ArrayView labels_view = mv::ArrayView::acquire(labeled_arange.get(), kLabels);
-  mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
   // the result pair
   if (n < 0) mv::raise(PyExc_OverflowError, "can't convert negative value to size_t");
   Ref weights_after = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
@@ -1114,14 +1129,19 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   ResultPair out{GW::raw(connections_after.get()), GW::raw(weights_after.get())};
   // every vertex's kept edges.  The input wrappers can be read in place when no override of
   // to_numpy can be involved and their element kinds are the ones to_numpy would have to deliver.
-  Selector selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
+  // The selector keeps a copy of the column indices; a copy of an unaligned array is written back at
+  // once, before Python code that may write the array runs.
+  Selector selector = [&] {
+    mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
+    return Selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
+  }();
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
   const bool native = mv::native_ok(a) && gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
   if (native && gc->count >= static_cast<unsigned long long>(n) && gw->count >= static_cast<unsigned long long>(n))
     select_edges_native(selector, n, gc, gw, out);
   else
-    select_edges_in_order(selector, n, connections, weights, native, out);
+    select_edges_in_order(selector, labels_view, n, connections, weights, native, out);
   // The matrix has been read back: this call's file becomes tmp.dat.
   matrix.publish();
   // 7.
