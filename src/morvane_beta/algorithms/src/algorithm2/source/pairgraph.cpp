@@ -1144,7 +1144,7 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
     select_edges_in_order(selector, labels_view, n, connections, weights, native, out);
   // The matrix has been read back: this call's file becomes tmp.dat.
   matrix.publish();
-  // 7.
+  // the new pair, connections first
   return mv::make_tuple(connections_after.get(), weights_after.get()).release();
 }
 
