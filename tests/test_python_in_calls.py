@@ -137,7 +137,7 @@ def densegrow_kd_tree_base_freed_while_its_method_is_looked_up():
     assert result.tolist() == [0, 0, 0, 1]
 
 
-# pairgraph
+# ---- pairgraph: the distance-matrix writer, informative_edges and _find_idx_set
 
 _SCIPY_CDIST = scipy_distance.cdist
 
