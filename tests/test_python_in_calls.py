@@ -6,8 +6,16 @@ exception; it never reads freed or resized memory.
 Each case of the table sets up its own inputs, makes one call and asserts its own outcome (the
 result that the same sequence of Python-level calls gives, or the exception raised).
 """
+import gc
+import os
+import tempfile
+from unittest import mock
+
 import numpy as np
 import pytest
+from scipy.spatial import distance as scipy_distance
+
+from helpers import unaligned
 
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
 from morvane_beta.algorithms.src.algorithm2.binaries import (
@@ -92,7 +100,6 @@ def densegrow_kd_tree_base_freed_while_its_method_is_looked_up():
     # The native pair query rests on methods of the k-d tree's base class. Looking one up runs the
     # base's metaclass, which here puts the original base back (the lookup's own reference is then the
     # last) and has it collected before its __getattr__ runs; the call goes on with the tree query.
-    import gc
     from scipy.spatial import KDTree
 
     original_bases = KDTree.__bases__
@@ -166,7 +173,6 @@ def treecut_explore_path_emptied_by_its_end():
 def treecut_subgraph_path_dropped_by_its_len():
     # find_subgraph_with_labels's generic path walks each path found; a path's __len__ empties the
     # list of paths that holds it (its only holder), and the call goes on with the path it took.
-    import gc
 
     class DropsHolders(list):
         def __len__(self):
@@ -193,7 +199,6 @@ def treecut_prefix_changed_by_a_finalizer():
     # the call began; a collection while the result's lists are made runs Python code (here a gc
     # callback, emptying and refilling the caller's list in turn).  With no garbage left and the free
     # list of lists drained, each new list is an allocation that collects.
-    import gc
 
     conn = treecut.GraphWrapper(10, 0, 10)
     for k in range(1, 7):
@@ -249,7 +254,6 @@ def graph_wrapper_append_value_fills_the_vertex():
 def graph_wrapper_keywords_dropped_by_a_conversion():
     # GraphWrapper(**kwargs): the count's __int__ empties the keyword dict the constructor reads (its
     # only holder of the other values), and construction goes on with the arguments passed.
-    import gc
 
     class EmptiesHolders:
         def __int__(self):
@@ -265,3 +269,182 @@ def graph_wrapper_keywords_dropped_by_a_conversion():
     w = treecut.GraphWrapper(**{"count": EmptiesHolders(), "dtype": Zero(), "max_size": 5})
     w.append(1, 3)
     assert [a.tolist() for a in w.to_numpy_all()] == [[], [3]]
+
+
+# ---- pairgraph: the distance-matrix writer, informative_edges and _find_idx_set
+
+_SCIPY_CDIST = scipy_distance.cdist
+
+
+def _doubled_cdist(*args, **kwargs):
+    return 2 * _SCIPY_CDIST(*args, **kwargs)
+
+
+class _Source:
+    """What the distance-matrix writer reads of X: n, labeled_count, data and get_labeled()."""
+
+    def __init__(self, data, labeled):
+        self.data, self._labeled, self.n = data, labeled, len(data)
+
+    @property
+    def labeled_count(self):
+        return len(self._labeled)
+
+    def get_labeled(self):
+        return self._labeled
+
+
+class _RebindsCdist(np.ndarray):
+    """Points whose row slicing (once per block) first makes `scipy.spatial.distance.cdist` the next
+    function of `schedule` (SciPy's own once it runs out), as another thread wrapping cdist might."""
+
+    def __getitem__(self, key):
+        scipy_distance.cdist = self.schedule.pop(0) if self.schedule else _SCIPY_CDIST
+        return np.asarray(super().__getitem__(key))
+
+
+def _rebinding_points(points, schedule):
+    data = points.view(_RebindsCdist)
+    data.schedule = list(schedule)
+    return data
+
+
+def _matrix_by_blocks(points, labeled, rows, schedule):
+    """`matrix[i:i + rows, :] = cdist(points[i:i + rows], labeled, "euclidean")` block by block, each
+    block with the cdist that `schedule` gives it (SciPy's after the last)."""
+    starts = range(0, len(points), rows)
+    cdists = list(schedule) + [_SCIPY_CDIST] * (len(starts) - len(schedule))
+    blocks = [cdist(points[i:i + rows], labeled, "euclidean") for i, cdist in zip(starts, cdists)]
+    return np.vstack(blocks).astype(np.float32)
+
+
+@case
+def distance_file_blocks_meet_another_cdist():
+    # With 2000 labeled points SciPy's cdist computes a block of 150 rows in pieces of 131; a block
+    # that meets another cdist takes its 150 rows whole, before or after such pieces.
+    rng = np.random.default_rng(5)
+    points = rng.normal(size=(450, 3)).astype(np.float32)
+    labeled = rng.normal(size=(2000, 3)).astype(np.float32)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.dat")
+        for schedule in ([_SCIPY_CDIST, _doubled_cdist, _SCIPY_CDIST], [_doubled_cdist, _SCIPY_CDIST, _doubled_cdist]):
+            try:
+                pairgraph.create_pairwise_distance_matrix(_Source(_rebinding_points(points, schedule), labeled), path, 150)
+            finally:
+                scipy_distance.cdist = _SCIPY_CDIST
+            with open(path, "rb") as f:
+                assert f.read() == _matrix_by_blocks(points, labeled, 150, schedule).astype("<f4").tobytes()
+
+
+@case
+def informative_edges_matrix_blocks_meet_another_cdist():
+    # Above 30000 points the matrix goes through tmp.dat in blocks of 5000 rows, computed by SciPy's
+    # cdist in pieces of 4369 rows for 60 labeled points; the second block meets another cdist.
+    n = 30001
+    rng = np.random.default_rng(6)
+    points = rng.normal(size=(n, 2)).astype(np.float32)
+    labeled = rng.normal(size=(60, 2)).astype(np.float32)
+    schedule = [_SCIPY_CDIST, _doubled_cdist]
+    connections, weights = pairgraph.GraphWrapper(n, 0, 2), pairgraph.GraphWrapper(n, 1, 2)
+    connections.append(0, 1)
+    weights.append(0, 0.5)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            c, w = pairgraph.informative_edges(_Source(_rebinding_points(points, schedule), labeled), 2, connections, weights)
+            with open("tmp.dat", "rb") as f:
+                assert f.read() == _matrix_by_blocks(points, labeled, 5000, schedule).astype("<f4").tobytes()
+        finally:
+            scipy_distance.cdist = _SCIPY_CDIST
+            os.chdir(here)
+    assert [c.to_numpy(i).tolist() for i in range(3)] == [[1], [0], []]
+    assert [w.to_numpy(i).tolist() for i in range(3)] == [[0.5], [0.5], []]
+
+
+@case
+def informative_edges_matrix_file_cut_before_it_is_read():
+    # X.labeled_count, read once more after the matrix is written, cuts every file of the working
+    # directory to nothing: the map of the short file is refused, as NumPy's map of tmp.dat refuses it.
+    n = 30001
+
+    class Cuts(_Source):
+        reads = 0
+
+        @property
+        def labeled_count(self):
+            self.reads += 1
+            if self.reads == 3:
+                for name in os.listdir("."):
+                    os.truncate(name, 0)
+            return len(self._labeled)
+
+    points = np.zeros((n, 1), dtype=np.float32)
+    X = Cuts(points, points[:2])
+    connections, weights = pairgraph.GraphWrapper(n, 0, 1), pairgraph.GraphWrapper(n, 1, 1)
+    connections.append(n - 1, 0)
+    weights.append(n - 1, 0.5)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            with pytest.raises(ValueError, match="mmap length is greater than file size"):
+                pairgraph.informative_edges(X, 1, connections, weights)
+        finally:
+            os.chdir(here)
+    assert X.reads == 3
+
+
+@case
+def informative_edges_column_indices_written_by_to_numpy():
+    # The column indices (an unaligned array from a replaced np.arange) are written by an override of
+    # to_numpy before vertex 1 is selected: its selection reads them as the selection call would and
+    # refuses the new column, and the write stays.
+    columns = []
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def arange(self, *args, **kwargs):
+            columns.append(unaligned(np.arange(*args, **kwargs), np.int64))
+            return columns[-1]
+
+    class Writes(pairgraph.GraphWrapper):
+        def to_numpy(self, index):
+            if index == 1:
+                columns[0][:] = 7
+            return super().to_numpy(index)
+
+    points = np.arange(4, dtype=np.float32).reshape(-1, 1)
+    connections, weights = Writes(4, 0, 2), pairgraph.GraphWrapper(4, 1, 2)
+    for i, j in ((0, 1), (1, 0), (1, 2)):
+        connections.append(i, j)
+        weights.append(i, 1.0)
+    with mock.patch.object(pairgraph, "np", Numpy()):
+        with pytest.raises(IndexError, match=r"axis 1\)"):
+            pairgraph.informative_edges(_Source(points, points[[0, 3]]), 2, connections, weights)
+    assert columns[0].tolist() == [7, 7]
+
+
+@case
+def find_idx_set_labels_written_by_a_finalizer():
+    # A garbage collection that starts when the result set is made runs a finalizer that writes the
+    # labels (unaligned, so the selection reads a copy of them): the write stays.
+    labels = unaligned([0, 1], np.int64)
+
+    class Writes:
+        def __del__(self):
+            labels[:] = 1
+
+    garbage = Writes()
+    garbage.cycle = garbage
+    del garbage
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        chosen = pairgraph._find_idx_set(np.ones((3, 2), np.float32), labels, np.array([1, 2]), np.ones(2, np.float32))
+    finally:
+        gc.set_threshold(*threshold)
+    assert chosen == {0}
+    assert labels.tolist() == [1, 1]

@@ -413,6 +413,12 @@ const mv::Param find_idx_set_params[] = {{"distances", mv::Kind::View, &kDistanc
 class Selector {
  public:
   Selector(const kernels::Strided2D<float>& distances, const int64_t* labels, int64_t n_labels) : dist_(distances) {
+    use_labels(labels, n_labels);
+  }
+
+  // The column indices, copied: the selections that follow use these until the next call.
+  void use_labels(const int64_t* labels, int64_t n_labels) {
+    columns_.clear();
     columns_.reserve(static_cast<size_t>(n_labels));
     for (int64_t j = 0; j < n_labels; ++j) columns_.push_back(mv::low32(labels[j]));
     bounds_ = kernels::check_labels(labels, n_labels, dist_.cols);
@@ -456,11 +462,15 @@ class Selector {
 PyObject* find_idx_set_body(PyObject*, mv::Args& a) {
   if (a[2].obj == Py_None) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
   const kernels::Strided1D<int64_t> connections = vector_of(a[2].view);
-  mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
-  mv::Elements<float> weights = a[3].view.elements<float>();
-  Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
   std::vector<unsigned char> chosen(static_cast<size_t>(connections.size), 0);
-  selector.select(connections, connections.size, weights.data(), static_cast<int64_t>(weights.size()), chosen.data());
+  {
+    // Copies of unaligned arrays are written back at the end of this block, before the result set is
+    // made: making it can start a garbage collection, whose finalizers are Python code.
+    mv::Elements<int64_t> labels = a[1].view.elements<int64_t>();
+    mv::Elements<float> weights = a[3].view.elements<float>();
+    Selector selector(matrix_of(a[0].view), labels.data(), static_cast<int64_t>(labels.size()));
+    selector.select(connections, connections.size, weights.data(), static_cast<int64_t>(weights.size()), chosen.data());
+  }
   Ref result = mv::check(PySet_New(nullptr));
   for (int64_t p = 0; p < connections.size; ++p) {
     if (!chosen[static_cast<size_t>(p)]) continue;
@@ -589,6 +599,9 @@ void write_matrix_generic(const MatrixSource& src, PyObject* filename, PyObject*
 // (each distance depends on its two rows alone, so the values are those of the whole block).  Any
 // other cdist is called once per block, as the generic writer calls it, and its result goes into the
 // float32 buffer through NumPy's assignment (its broadcasting and its errors) before being written.
+// Each block looks `distance.cdist` up again and takes the path of what it finds (another thread or
+// Python code that the call runs may rebind it between blocks), so the two kinds of block can follow
+// each other in any order: the buffers grow to what each block needs.
 class BlockWriter {
  public:
   BlockWriter(const MatrixSource& src, pairgraph_file::MatrixFile& file, Py_ssize_t step) : src_(src), file_(file) {
@@ -634,13 +647,15 @@ class BlockWriter {
            PyArray_DIM(b, 0) == src_.n_labeled && PyArray_DIM(a, 1) == PyArray_DIM(b, 1);
   }
 
-  // The first `rows` rows of a reused (capacity x L) buffer, made on first use.
+  // The first `rows` rows of a reused buffer of L columns, made (capacity x L) on first use and made
+  // again at that size whenever it has fewer than `rows` rows: `distance.cdist` is looked up for every
+  // block, so a block after pieces may take the plain call and need all its rows at once.
   Ref buffer_rows(Ref& buffer, int type, Py_ssize_t capacity, Py_ssize_t rows) {
-    if (!buffer) {
-      npy_intp dims[2] = {capacity, src_.n_labeled};
+    if (!buffer || PyArray_DIM(reinterpret_cast<PyArrayObject*>(buffer.get()), 0) < rows) {
+      npy_intp dims[2] = {std::max(capacity, rows), src_.n_labeled};
       buffer = mv::check(PyArray_SimpleNew(2, dims, type));
     }
-    if (rows == capacity) return buffer;
+    if (rows == PyArray_DIM(reinterpret_cast<PyArrayObject*>(buffer.get()), 0)) return buffer;
     Ref key = slice(0, rows);
     return mv::check(PyObject_GetItem(buffer.get(), key.get()));
   }
@@ -651,12 +666,13 @@ class BlockWriter {
   void put(PyObject* dists, Py_ssize_t row0, Py_ssize_t rows, Py_ssize_t capacity) {
     const int64_t row_bytes = static_cast<int64_t>(src_.n_labeled) * 4;
     Ref target = buffer_rows(buf32_, NPY_FLOAT32, capacity, rows);
-    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
+    auto* t = reinterpret_cast<PyArrayObject*>(target.get());
     auto* d = reinterpret_cast<PyArrayObject*>(dists);
     if (PyArray_Check(dists) && PyArray_TYPE(d) == NPY_FLOAT64 && PyArray_NDIM(d) == 2 && PyArray_DIM(d, 0) == rows &&
         PyArray_DIM(d, 1) == src_.n_labeled && PyArray_IS_C_CONTIGUOUS(d) && PyArray_ISALIGNED(d) &&
         PyArray_ISNOTSWAPPED(d)) {
       const double* in = static_cast<const double*>(PyArray_DATA(d));
+      float* out = static_cast<float*>(PyArray_DATA(t));
       const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(src_.n_labeled);
       if (!kernels::narrow(in, out, count)) flags_.add(in, out, count);
     } else {
@@ -664,7 +680,8 @@ class BlockWriter {
       Ref key = mv::make_tuple(rows_slice.get(), all.get());
       mv::check_int(PyObject_SetItem(target.get(), key.get(), dists));
     }
-    file_.write_at(out, row_bytes * rows, row_bytes * row0);
+    // The buffer's address is read after the assignment, whose conversions of `dists` run Python code.
+    file_.write_at(PyArray_DATA(t), row_bytes * rows, row_bytes * row0);
   }
 
   // NumPy's report of the floating-point flags the block's narrowing raised, once per block and after
@@ -1046,9 +1063,11 @@ void select_edges_native(Selector& selector, int n, mv::gw::Object* gc, mv::gw::
 }
 
 // The selection vertex by vertex in ascending order, each through the wrappers' to_numpy copies (or
-// their storage when `native`), with the checks in the order the selection takes its arguments.
-void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyObject* weights, bool native,
-                           ResultPair& out) {
+// their storage when `native`), with the checks in the order the selection takes its arguments.  The
+// to_numpy calls can run Python code (an override, a rebound `np`) that writes the column indices, so
+// after them the selection reads the column indices again, as a selection call of its own would.
+void select_edges_in_order(Selector& selector, const mv::ArrayView& labels_view, int n, PyObject* connections,
+                           PyObject* weights, bool native, ResultPair& out) {
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
   std::vector<unsigned char> chosen;
@@ -1073,6 +1092,10 @@ void select_edges_in_order(Selector& selector, int n, PyObject* connections, PyO
         mv::raise_arg_type("connections", "numpy.ndarray", connection_array.get());
       mv::ArrayView conn_view = mv::ArrayView::acquire(connection_array.get(), kConnections);
       if (conn_view.is_none()) mv::raise(PyExc_TypeError, "_find_idx_set() argument 'connections' must not be None");
+      {
+        mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
+        selector.use_labels(labels.data(), static_cast<int64_t>(labels.size()));
+      }
       const kernels::Strided1D<int64_t> conn = vector_of(conn_view);
       mv::Elements<float> w = weight_view.elements<float>();
       chosen.assign(static_cast<size_t>(conn.size), 0);
@@ -1099,7 +1122,6 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   // the column indices shuffled
   shuffle_columns(labeled_arange.get());
   mv::ArrayView labels_view = mv::ArrayView::acquire(labeled_arange.get(), kLabels);
-  mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
   // the result pair
   if (n < 0) mv::raise(PyExc_OverflowError, "can't convert negative value to size_t");
   Ref weights_after = GW::create(static_cast<unsigned long long>(n), mv::gw::FLOAT32, k, false);
@@ -1107,17 +1129,22 @@ PyObject* informative_edges_body(PyObject*, mv::Args& a) {
   ResultPair out{GW::raw(connections_after.get()), GW::raw(weights_after.get())};
   // every vertex's kept edges.  The input wrappers can be read in place when no override of
   // to_numpy can be involved and their element kinds are the ones to_numpy would have to deliver.
-  Selector selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
+  // The selector keeps a copy of the column indices; a copy of an unaligned array is written back at
+  // once, before Python code that may write the array runs.
+  Selector selector = [&] {
+    mv::Elements<int64_t> labels = labels_view.elements<int64_t>();
+    return Selector(matrix.cells(), labels.data(), static_cast<int64_t>(labels.size()));
+  }();
   mv::gw::Object* gc = GW::raw(connections);
   mv::gw::Object* gw = GW::raw(weights);
   const bool native = mv::native_ok(a) && gc->dtype == mv::gw::INT64 && gw->dtype == mv::gw::FLOAT32;
   if (native && gc->count >= static_cast<unsigned long long>(n) && gw->count >= static_cast<unsigned long long>(n))
     select_edges_native(selector, n, gc, gw, out);
   else
-    select_edges_in_order(selector, n, connections, weights, native, out);
+    select_edges_in_order(selector, labels_view, n, connections, weights, native, out);
   // The matrix has been read back: this call's file becomes tmp.dat.
   matrix.publish();
-  // 7.
+  // the new pair, connections first
   return mv::make_tuple(connections_after.get(), weights_after.get()).release();
 }
 

@@ -109,10 +109,20 @@ class MatrixFile {
     }
   }
 
-  // The first `bytes` bytes, mapped read-only (valid until unmap or destruction).
+  // The first `bytes` bytes, mapped read-only (valid until unmap or destruction).  A file shorter than
+  // that (Python code that ran since it was written may have cut it) is refused as NumPy's map refuses
+  // it, rather than mapped past its end, where a read faults.
   const char* map(int64_t bytes) {
     unmap();
     if (bytes <= 0) return nullptr;
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_fstat64(fd_, &st) != 0) fail(errno);
+#else
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail(errno);
+#endif
+    if (st.st_size < bytes) mv::raise(PyExc_ValueError, "mmap length is greater than file size");
 #ifdef _WIN32
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
     mapping_ = CreateFileMappingA(h, nullptr, PAGE_READONLY, static_cast<DWORD>(static_cast<uint64_t>(bytes) >> 32),
