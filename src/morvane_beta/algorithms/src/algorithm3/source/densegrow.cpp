@@ -27,7 +27,8 @@ const mv::ArrSpec kInts{"int", 'i', 4, 1, true, true};         // int[::1]
 const mv::ArrSpec kFlags{"char", 'c', 1, 1, true, true};       // char[::1]
 
 const mv::Name n_np("np"), n_KDTree("KDTree"), n_BallTree("BallTree"), n_expand_cluster("expand_cluster");
-const mv::Name n_asarray("asarray"), n_int32("int32"), n_int8("int8");
+const mv::Name n_asarray("asarray");
+const mv::Attr k_int32(n_np, "int32"), k_int8(n_np, "int8");
 const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radius");
 const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
 const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
@@ -258,8 +259,8 @@ struct ResultArrays {
 
 ResultArrays new_result_arrays(int32_t n_samples) {
   ResultArrays r;
-  r.cluster_labels = mv::np_array(mv::NpMake::Full, n_samples, NPY_INT32, n_int32, -1);
-  r.visited = mv::np_array(mv::NpMake::Zeros, n_samples, NPY_INT8, n_int8);
+  r.cluster_labels = mv::np_array(mv::NpMake::Full, n_samples, NPY_INT32, k_int32, -1);
+  r.visited = mv::np_array(mv::NpMake::Zeros, n_samples, NPY_INT8, k_int8);
   return r;
 }
 
@@ -456,9 +457,11 @@ const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kDa
                                                    {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
                                                    {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
 
-// The passes without calls into Python; the pair query within them.
+// The passes without calls into Python; the pair query within them.  The passes write the driver's
+// arrays as they go and take them as fresh and private: made by np.full and np.zeros as import saw them.
 const mv::Name* const kPassNames[] = {&n_expand_cluster, &n_np};
-const mv::Native semi_supervised_dbscan_passes{kPassNames};
+const mv::Attr* const kArrayMakers[] = {&mv::np_full, &mv::np_zeros};
+const mv::Native semi_supervised_dbscan_passes{kPassNames, kArrayMakers};
 const mv::Native* const semi_supervised_dbscan_natives[] = {&semi_supervised_dbscan_passes, &kPairQuery};
 
 PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {

@@ -358,9 +358,12 @@ const mv::Param densegrow_postprocess_params[] = {{"points", mv::Kind::View, &kP
                                                   {"metric", mv::Kind::Str},
                                                   {"p", mv::Kind::Int}};
 const mv::DefaultValue densegrow_postprocess_defaults[] = {mv::dstr("minkowski"), mv::dint(2)};
-// The whole call natively (NativePath).
+// The whole call natively (NativePath): it stands in for np.unique (the distinct labels), np.array
+// (the copies of the points) and np.mean (the centroids it keeps rather than computes again).
+const mv::Attr k_unique(n_np, "unique"), k_array(n_np, "array"), k_mean(n_np, "mean");
 const mv::Name* const kNativeNames[] = {&n_np, &n_DistanceMetric};
-const mv::Native densegrow_postprocess_batched{kNativeNames};
+const mv::Attr* const kNumpyCalls[] = {&k_unique, &k_array, &k_mean};
+const mv::Native densegrow_postprocess_batched{kNativeNames, kNumpyCalls};
 const mv::Native* const densegrow_postprocess_natives[] = {&densegrow_postprocess_batched};
 
 // The distance object, DistanceMetric.get_metric(metric, ...); p is passed only with "minkowski".
