@@ -152,6 +152,16 @@ class Attr {
     if (!seen_) return false;
     PyObject* owner = owner_attr_ ? (owner_attr_->same() ? owner_attr_->seen_ : nullptr) : holder();
     if (!owner) return false;
+    if (PyModule_CheckExact(owner)) {
+      // A module's attribute is the entry of its dict (`np.zeros`): read there, without a new reference.
+      // One missing there (a module-level __getattr__ answers for it) is fetched as getattr does.
+      PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner), attr_.get());
+      if (v) return v == seen_;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
     Ref now = Ref::steal_or_null(PyObject_GetAttr(owner, attr_.get()));
     if (!now) {
       PyErr_Clear();

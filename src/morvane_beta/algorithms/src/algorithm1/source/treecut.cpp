@@ -10,8 +10,9 @@
 //   - the generic path, which makes every Python-level call itself (methods called by name, heap
 //     entries as tuples, the functions calling each other through the module namespace);
 //   - a native path over the wrappers' own storage (treecut_kernels.hpp), taken only while every name
-//     involved still holds what import bound and the wrappers are of the module's exact type, so that no
-//     Python code could observe the difference.
+//     involved still holds what import bound, every NumPy function it stands in for (np.zeros of the
+//     flags, np.empty of to_numpy's copies) is the one seen then, and the wrappers are of the module's
+//     exact type, so that no Python code could observe the difference.
 // The nested calls (find_all_paths_with_labels and make_labels calling themselves, the exploration and
 // find_subgraph_with_labels calling the search) count against the interpreter's recursion counter on
 // both roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.

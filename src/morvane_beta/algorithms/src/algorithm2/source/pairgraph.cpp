@@ -7,9 +7,10 @@
 //
 // Generic path and native path: the functions look up `np`, `KDTree`, `distance` and
 // `create_pairwise_distance_matrix` in the module namespace at each call.  While those names still
-// hold what import bound and the wrappers involved are this module's exact type, the loops run over
-// the raw arrays in C++; otherwise they go through the Python-level operations.  Both give the same
-// values, orders, exceptions and files.
+// hold what import bound, the library functions a loop stands in for (np.float32, np.memmap and its
+// flush, distance.cdist, np.empty of to_numpy's copies) are the ones seen then, and the wrappers
+// involved are this module's exact type, the loops run over the raw arrays in C++; otherwise they go
+// through the Python-level operations.  Both give the same values, orders, exceptions and files.
 #include "graph_wrapper.hpp"
 #include "pairgraph_file.hpp"
 #include "pairgraph_kernels.hpp"

@@ -6,9 +6,10 @@
 //
 // semi_supervised_dbscan computes every eps-neighbourhood with one tree query and then grows the
 // clusters in three passes, one expand_cluster call per seed, looked up in the module namespace.
-// While np and expand_cluster are still the objects bound at import and the neighbourhoods are plain
-// lists / integer arrays of in-range indices, the passes run natively over a compressed copy of the
-// neighbourhoods (densegrow_kernels.hpp), with the same result and no Python call per seed.
+// While np and expand_cluster are still the objects bound at import, np.full and np.zeros the functions
+// seen then, and the neighbourhoods are plain lists / integer arrays of in-range indices, the passes
+// run natively over a compressed copy of the neighbourhoods (densegrow_kernels.hpp), with the same
+// result and no Python call per seed.
 #include "support.hpp"
 #include "densegrow_kernels.hpp"
 

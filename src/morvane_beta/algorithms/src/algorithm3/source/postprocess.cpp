@@ -5,7 +5,8 @@
 // At import the module binds, in order: np, DistanceMetric (sklearn.metrics), densegrow_postprocess.
 //
 // Distances come from the DistanceMetric object chosen by name. While np and DistanceMetric are the
-// objects bound at import (and the labels are a plain ndarray over points with columns), the
+// objects bound at import and np.unique, np.array and np.mean the functions seen then (and the labels
+// are a plain ndarray over points with columns), the
 // centroids are computed from each label's rows gathered once (the same rows in the same order, so
 // the same np.mean), and the distances are asked for in one `pairwise` call per block instead of one
 // per pair: `pairwise` computes every entry from its two vectors alone, so each distance equals that
