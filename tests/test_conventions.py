@@ -405,12 +405,12 @@ def plain(value):
 
 # Each call below builds its inputs (before the patch) and returns the call to make under it.
 
-def prim_mst_call(tmp_path):
+def run_prim_mst(tmp_path):
     points = np.array([[0.0, 0.0], [1.0, 0.0], [3.0, 0.0], [3.0, 2.0], [7.0, 1.0]])
     return lambda: treecut.prim_mst(points)
 
 
-def path_graph(GW, n, lookup=False):
+def path_pair(GW, n, lookup=False):
     g, w = GW(n, 0, n, lookup), GW(n, 1, n)
     for a in range(n - 1):
         g.append(a, a + 1)
@@ -420,31 +420,31 @@ def path_graph(GW, n, lookup=False):
     return g, w
 
 
-def find_all_call(tmp_path):
-    g, _ = path_graph(TGW, 4)
+def run_find_all(tmp_path):
+    g, _ = path_pair(TGW, 4)
     labels = np.array([1, -1, -1, 2], np.int8)
     return lambda: treecut.find_all_paths_with_labels(g, labels, 3)
 
 
-def bfs_call(tmp_path):
-    g, _ = path_graph(PGW, 3)
+def run_bfs(tmp_path):
+    g, _ = path_pair(PGW, 3)
     X = type("X", (), {"n": 4, "labeled_indices": np.array([0], np.int64), "labeled_count": 1})()
     return lambda: pairgraph_bfs.find_connected_components(X, g)
 
 
-def lp_call(tmp_path):
-    g, w = path_graph(PGW, 4)
+def run_lp(tmp_path):
+    g, w = path_pair(PGW, 4)
     labels = np.array([2, -1, -1, 5], np.int32)
     return lambda: pairgraph_lp.weighted_label_propagation(g, w, labels)
 
 
-def dbscan_call(tmp_path):
+def run_dbscan(tmp_path):
     points = np.array([[0.0], [0.5], [1.0], [5.0], [5.4], [9.0]])
     labels = np.array([0, -1, -1, 1, -1, -1], np.int32)
     return lambda: densegrow.semi_supervised_dbscan(points, 0.6, 2, labels, "minkowski", 2)
 
 
-def matrix_call(tmp_path):
+def run_matrix(tmp_path):
     rng = np.random.default_rng(1)
     X = type("X", (), {"n": 7, "labeled_count": 2, "data": rng.normal(size=(7, 3)).astype(np.float32)})()
     X.get_labeled = lambda: X.data[[1, 4]]
@@ -456,7 +456,7 @@ def matrix_call(tmp_path):
     return call
 
 
-def postprocess_call(tmp_path):
+def run_postprocess(tmp_path):
     points = np.array([[0.0], [1.0], [9.0], [10.0], [4.0], [4.5], [7.5]])
     labels = np.array([0, 0, 1, 1, -2, -2, -1], np.int32)
     return lambda: postprocess.densegrow_postprocess(points, labels)
@@ -464,20 +464,20 @@ def postprocess_call(tmp_path):
 
 # (row id, object patched, attribute, replacement maker, call, modules whose np the generic run rebinds)
 PATCHED = [
-    ("zeros-prim_mst", np, "zeros", lambda: spy_on(np.zeros), prim_mst_call, [treecut]),
-    ("bool_-prim_mst", np, "bool_", lambda: np.int16, prim_mst_call, [treecut]),
-    ("empty-find_all", np, "empty", lambda: spy_on(np.empty, with_extra_zero), find_all_call, [treecut]),
-    ("empty-pairgraph_bfs", np, "empty", lambda: spy_on(np.empty, with_extra_zero), bfs_call, [pairgraph]),
-    ("uint8-pairgraph_bfs", np, "uint8", lambda: np.int8, bfs_call, [pairgraph_bfs]),
-    ("zeros-pairgraph_lp", np, "zeros", lambda: spy_on(np.zeros), lp_call, [pairgraph_lp]),
-    ("full-densegrow", np, "full", lambda: spy_on(np.full), dbscan_call, [densegrow]),
-    ("zeros-densegrow", np, "zeros", lambda: spy_on(np.zeros), dbscan_call, [densegrow]),
-    ("int32-densegrow", np, "int32", lambda: np.int64, dbscan_call, [densegrow]),
-    ("memmap", np, "memmap", lambda: MemmapSpy, matrix_call, [pairgraph]),
-    ("memmap.flush", np.memmap, "flush", lambda: spy_on(np.memmap.flush), matrix_call, [pairgraph]),
-    ("unique", np, "unique", lambda: spy_on(np.unique, lambda u, _: u[u >= -1]), postprocess_call, [postprocess]),
-    ("array", np, "array", lambda: spy_on(np.array, lambda a, _: a + 0.75), postprocess_call, [postprocess]),
-    ("mean", np, "mean", lambda: spy_on(np.mean, lambda m, calls: m + calls), postprocess_call, [postprocess]),
+    ("zeros-prim_mst", np, "zeros", lambda: spy_on(np.zeros), run_prim_mst, [treecut]),
+    ("bool_-prim_mst", np, "bool_", lambda: np.int16, run_prim_mst, [treecut]),
+    ("empty-find_all", np, "empty", lambda: spy_on(np.empty, with_extra_zero), run_find_all, [treecut]),
+    ("empty-pairgraph_bfs", np, "empty", lambda: spy_on(np.empty, with_extra_zero), run_bfs, [pairgraph]),
+    ("uint8-pairgraph_bfs", np, "uint8", lambda: np.int8, run_bfs, [pairgraph_bfs]),
+    ("zeros-pairgraph_lp", np, "zeros", lambda: spy_on(np.zeros), run_lp, [pairgraph_lp]),
+    ("full-densegrow", np, "full", lambda: spy_on(np.full), run_dbscan, [densegrow]),
+    ("zeros-densegrow", np, "zeros", lambda: spy_on(np.zeros), run_dbscan, [densegrow]),
+    ("int32-densegrow", np, "int32", lambda: np.int64, run_dbscan, [densegrow]),
+    ("memmap", np, "memmap", lambda: MemmapSpy, run_matrix, [pairgraph]),
+    ("memmap.flush", np.memmap, "flush", lambda: spy_on(np.memmap.flush), run_matrix, [pairgraph]),
+    ("unique", np, "unique", lambda: spy_on(np.unique, lambda u, _: u[u >= -1]), run_postprocess, [postprocess]),
+    ("array", np, "array", lambda: spy_on(np.array, lambda a, _: a + 0.75), run_postprocess, [postprocess]),
+    ("mean", np, "mean", lambda: spy_on(np.mean, lambda m, calls: m + calls), run_postprocess, [postprocess]),
 ]
 
 
