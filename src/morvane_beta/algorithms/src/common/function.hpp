@@ -107,12 +107,15 @@ class Attr;
 // A GraphWrapper type whose storage native paths read: `type()` is the type (nullptr while it is not
 // known), `copies_natively()` is true while its `to_numpy` makes its copies without running Python
 // code (its module's `np`, `np.empty` and the element types are NumPy's own).  `own` is the type when
-// it is the declaring module's own, known when the module is compiled: a parameter declared for it
-// must be typed with it.  Without `own` the type is found at run time (pairgraph's, for the modules
+// it is the declaring module's own (`is_own`), known when the module is compiled: a parameter declared
+// for it must be typed with it.  Otherwise the type is found at run time (pairgraph's, for the modules
 // that read its pair), and the parameter is untyped.
 struct WrapperType {
   PyTypeObject* (*type)();
   bool (*copies_natively)();
+  // The declaring module's own type, known when the module is compiled (a flag beside it: sanitizer
+  // builds refuse to test an address for null at compile time).
+  bool is_own = false;
   PyTypeObject* own = nullptr;
 };
 
@@ -133,7 +136,7 @@ struct WrapperArg {
       : param(index_of(params, name)), type(&wrapper), copies(copies_), table(params) {
     const Param& p = params[param];
     const bool typed = p.kind == Kind::Typed || p.kind == Kind::TypedNotNone;
-    if (wrapper.own ? !(typed && p.type == wrapper.own) : p.kind != Kind::Object)
+    if (wrapper.is_own ? !(typed && p.type == wrapper.own) : p.kind != Kind::Object)
       throw "the parameter is not declared for this wrapper type";  // not a constant expression: a compile error
   }
 

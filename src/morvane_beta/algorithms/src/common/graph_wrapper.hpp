@@ -530,7 +530,7 @@ struct Type {
   // The type as native declarations name it (`mv::WrapperArg{params, "name", GW::wrapper, copies}`):
   // the module's own type, whose to_numpy copies natively while the module's `np` is NumPy.
   static PyTypeObject* own_type() { return &type; }
-  static constexpr WrapperType wrapper = {own_type, copies_natively, &type};
+  static constexpr WrapperType wrapper = {own_type, copies_natively, true, &type};
 
   // Leaves the type for the other modules of the package (mv::gw::share_type); after `np` is bound.
   static void share() { share_type(&type); }
