@@ -185,8 +185,9 @@ bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
   return true;
 }
 
-// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
-// one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
+// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or an
+// exact one-dimensional NumPy integer array (a subclass may answer len() and indexing otherwise), all
+// indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
 // The list may be held by Python code (a rebound KDTree) that a poll's signal handler runs: each
 // neighbourhood is taken from it afresh after the poll, its length and kind tested again, and any
@@ -199,7 +200,7 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
     PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     if (PyList_CheckExact(el))
       total += static_cast<size_t>(PyList_GET_SIZE(el));
-    else if (PyArray_Check(el))
+    else if (PyArray_CheckExact(el))
       total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
     else
       return false;
@@ -211,9 +212,9 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
     if (PyList_GET_SIZE(neighbourhood_list) != n) return false;
     PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     const size_t before = out.indices.size();
-    const bool ok = PyList_CheckExact(el) ? append_list(el, n, out.indices)
-                    : PyArray_Check(el)   ? append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices)
-                                          : false;
+    const bool ok = PyList_CheckExact(el)    ? append_list(el, n, out.indices)
+                    : PyArray_CheckExact(el) ? append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices)
+                                             : false;
     if (!ok) return false;
     out.offsets[static_cast<size_t>(i) + 1] = static_cast<int64_t>(out.indices.size());
     poll.tick(out.indices.size() - before + 1);
