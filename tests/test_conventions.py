@@ -352,3 +352,154 @@ def test_native_loop_failures(T, P, call, exc, msg):
     with pytest.raises(exc) as info:
         call(T, P)
     assert type(info.value) is exc and str(info.value) == msg
+
+
+# ---------------------------------------------------------------------------------------------
+# Patched library functions.  A native path stands in for library functions (NumPy's array makers,
+# np.unique, np.memmap, ...) only while each is the one seen at import; so a call made while one is
+# patched, as unittest.mock.patch does, gives what the generic path gives under the same patch (forced
+# here by rebinding the modules' `np` to a proxy).  Each row patches one function with a spy that
+# wraps the original, records what it returns and may change it; the outcome compared is the call's
+# result or exception together with what the spy recorded.
+
+def spy_on(original, change=None):
+    """A spy wrapping `original`: each result, changed by `change(result, calls so far)` if given,
+    is recorded in `spy.log` and returned."""
+    def spy(*args, **kwargs):
+        result = original(*args, **kwargs)
+        if change is not None:
+            result = change(result, len(spy.log))
+        spy.log.append(result)
+        return result
+    spy.log = []
+    return spy
+
+
+def with_extra_zero(a, _):
+    """One more element, 0, at the end: every copy that to_numpy makes gains a neighbour 0."""
+    return np.concatenate([a, np.zeros(1, a.dtype)])
+
+
+class MemmapSpy(np.memmap):
+    log = []
+
+    def __new__(cls, *args, **kwargs):
+        cls.log.append((kwargs.get("mode"), kwargs.get("shape")))
+        return super().__new__(cls, *args, **kwargs)
+
+
+def recorded(log):
+    return [a.tolist() if isinstance(a, np.ndarray) else a for a in log]
+
+
+def plain(value):
+    """A call's result as plain Python values."""
+    if isinstance(value, (TGW, PGW)):
+        return [a.tolist() for a in value.to_numpy_all()]
+    if isinstance(value, (tuple, list)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return value
+
+
+# Each call below builds its inputs (before the patch) and returns the call to make under it.
+
+def run_prim_mst(tmp_path):
+    points = np.array([[0.0, 0.0], [1.0, 0.0], [3.0, 0.0], [3.0, 2.0], [7.0, 1.0]])
+    return lambda: treecut.prim_mst(points)
+
+
+def path_pair(GW, n, lookup=False):
+    g, w = GW(n, 0, n, lookup), GW(n, 1, n)
+    for a in range(n - 1):
+        g.append(a, a + 1)
+        g.append(a + 1, a)
+        w.append(a, 1.0 + a)
+        w.append(a + 1, 1.0 + a)
+    return g, w
+
+
+def run_find_all(tmp_path):
+    g, _ = path_pair(TGW, 4)
+    labels = np.array([1, -1, -1, 2], np.int8)
+    return lambda: treecut.find_all_paths_with_labels(g, labels, 3)
+
+
+def run_bfs(tmp_path):
+    g, _ = path_pair(PGW, 3)
+    X = type("X", (), {"n": 4, "labeled_indices": np.array([0], np.int64), "labeled_count": 1})()
+    return lambda: pairgraph_bfs.find_connected_components(X, g)
+
+
+def run_lp(tmp_path):
+    g, w = path_pair(PGW, 4)
+    labels = np.array([2, -1, -1, 5], np.int32)
+    return lambda: pairgraph_lp.weighted_label_propagation(g, w, labels)
+
+
+def run_dbscan(tmp_path):
+    points = np.array([[0.0], [0.5], [1.0], [5.0], [5.4], [9.0]])
+    labels = np.array([0, -1, -1, 1, -1, -1], np.int32)
+    return lambda: densegrow.semi_supervised_dbscan(points, 0.6, 2, labels, "minkowski", 2)
+
+
+def run_matrix(tmp_path):
+    rng = np.random.default_rng(1)
+    X = type("X", (), {"n": 7, "labeled_count": 2, "data": rng.normal(size=(7, 3)).astype(np.float32)})()
+    X.get_labeled = lambda: X.data[[1, 4]]
+    path = tmp_path / f"matrix-{len(list(tmp_path.iterdir()))}.dat"
+
+    def call():
+        pairgraph.create_pairwise_distance_matrix(X, str(path), 3)
+        return path.read_bytes()
+    return call
+
+
+def run_postprocess(tmp_path):
+    points = np.array([[0.0], [1.0], [9.0], [10.0], [4.0], [4.5], [7.5]])
+    labels = np.array([0, 0, 1, 1, -2, -2, -1], np.int32)
+    return lambda: postprocess.densegrow_postprocess(points, labels)
+
+
+# (row id, object patched, attribute, replacement maker, call, modules whose np the generic run rebinds)
+PATCHED = [
+    ("zeros-prim_mst", np, "zeros", lambda: spy_on(np.zeros), run_prim_mst, [treecut]),
+    ("bool_-prim_mst", np, "bool_", lambda: np.int16, run_prim_mst, [treecut]),
+    ("empty-find_all", np, "empty", lambda: spy_on(np.empty, with_extra_zero), run_find_all, [treecut]),
+    ("empty-pairgraph_bfs", np, "empty", lambda: spy_on(np.empty, with_extra_zero), run_bfs, [pairgraph]),
+    ("uint8-pairgraph_bfs", np, "uint8", lambda: np.int8, run_bfs, [pairgraph_bfs]),
+    ("zeros-pairgraph_lp", np, "zeros", lambda: spy_on(np.zeros), run_lp, [pairgraph_lp]),
+    ("full-densegrow", np, "full", lambda: spy_on(np.full), run_dbscan, [densegrow]),
+    ("zeros-densegrow", np, "zeros", lambda: spy_on(np.zeros), run_dbscan, [densegrow]),
+    ("int32-densegrow", np, "int32", lambda: np.int64, run_dbscan, [densegrow]),
+    ("memmap", np, "memmap", lambda: MemmapSpy, run_matrix, [pairgraph]),
+    ("memmap.flush", np.memmap, "flush", lambda: spy_on(np.memmap.flush), run_matrix, [pairgraph]),
+    ("unique", np, "unique", lambda: spy_on(np.unique, lambda u, _: u[u >= -1]), run_postprocess, [postprocess]),
+    ("array", np, "array", lambda: spy_on(np.array, lambda a, _: a + 0.75), run_postprocess, [postprocess]),
+    ("mean", np, "mean", lambda: spy_on(np.mean, lambda m, calls: m + calls), run_postprocess, [postprocess]),
+]
+
+
+@pytest.mark.parametrize("owner, attr, make, call, generic_modules", [row[1:] for row in PATCHED],
+                         ids=[row[0] for row in PATCHED])
+def test_native_paths_see_patched_library_functions(owner, attr, make, call, generic_modules, monkeypatch,
+                                                    numpy_proxy, tmp_path):
+    def outcome(generic):
+        run = call(tmp_path)
+        replacement = make()
+        MemmapSpy.log = []
+        with monkeypatch.context() as m:
+            m.setattr(owner, attr, replacement)
+            for module in generic_modules if generic else []:
+                m.setattr(module, "np", numpy_proxy)
+            try:
+                result = ("returned", run())
+            except Exception as e:  # the exception is part of the outcome compared
+                result = ("raised", type(e), str(e))
+            log = recorded(getattr(replacement, "log", []))
+        return plain(result), log
+
+    native, generic = outcome(False), outcome(True)
+    assert native == generic
+    assert native[1] or native[0][0] == "raised"  # the patch was seen: the spy ran, or the call failed on it

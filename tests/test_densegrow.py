@@ -769,3 +769,24 @@ def test_expand_takes_each_point_once_in_a_dense_clique():
     cl, vis = np.full(n, -1, np.int32), np.zeros(n, np.int8)
     densegrow.expand_cluster(None, 2, np.full(n, -1, np.int32), cl, vis, 5, -9, nb)
     assert cl.tolist() == [-9] * n and vis.tolist() == [1] * n
+
+
+def test_neighbourhood_arrays_of_a_subclass_are_read_through_their_own_len(monkeypatch, numpy_proxy):
+    # A rebound KDTree may answer with arrays whose subclass changes len(): the passes read them as
+    # expand_cluster does, through len() and indexing, on either path.
+    class Short(np.ndarray):
+        def __len__(self):
+            return 1
+
+    class Tree:
+        def __init__(self, data):
+            self.n = len(data)
+
+        def query_ball_tree(self, other, r):
+            return [np.arange(self.n).view(Short) for _ in range(self.n)]
+
+    monkeypatch.setattr(densegrow, "KDTree", Tree)
+    run = lambda: densegrow.semi_supervised_dbscan(np.zeros((4, 1)), 1.0, 3, i32(0, -1, -1, -1), "minkowski", 2)
+    native = run().tolist()
+    monkeypatch.setattr(densegrow, "np", numpy_proxy)
+    assert native == run().tolist() == [0, -1, -1, -1]

@@ -103,17 +103,61 @@ using Body = PyObject* (*)(PyObject* self, Args& args);
 // GraphWrapper type (whose methods nothing can override).
 class Name;
 class Attr;
-struct WrapperType;
-struct WrapperArg {
-  int param;                // its index in the parameter table
-  const WrapperType* type;  // the wrapper type it must be exactly
-  bool copies = false;      // the path reads the storage instead of to_numpy's copies: the type's module's
-                            // `np` must be NumPy still, so that to_numpy runs no Python code either
+
+// A GraphWrapper type whose storage native paths read: `type()` is the type (nullptr while it is not
+// known), `copies_natively()` is true while its `to_numpy` makes its copies without running Python
+// code (its module's `np`, `np.empty` and the element types are NumPy's own).  `own` is the type when
+// it is the declaring module's own (`is_own`), known when the module is compiled: a parameter declared
+// for it must be typed with it.  Otherwise the type is found at run time (pairgraph's, for the modules
+// that read its pair), and the parameter is untyped.
+struct WrapperType {
+  PyTypeObject* (*type)();
+  bool (*copies_natively)();
+  // The declaring module's own type, known when the module is compiled (a flag beside it: sanitizer
+  // builds refuse to test an address for null at compile time).
+  bool is_own = false;
+  PyTypeObject* own = nullptr;
 };
+
+// A wrapper argument of a native declaration, named as its function's parameter table names it:
+// `{find_all_params, "connections_sparse", GW::wrapper, true}`.  The name is looked up when the module
+// is compiled, and a name the table does not hold, or a parameter not declared for that wrapper type
+// (typed with the module's own type, or untyped for a type found at run time), does not compile; so no
+// inserted parameter can leave a declaration reading another argument as a wrapper.
+struct WrapperArg {
+  int param;                     // its index in the parameter table
+  const WrapperType* type;       // the wrapper type it must be exactly
+  bool copies = false;           // the path reads the storage instead of to_numpy's copies: the type's module's
+                                 // `np` must be NumPy still, so that to_numpy runs no Python code either
+  const Param* table = nullptr;  // the parameter table the index belongs to
+
+  template <std::size_t N>
+  consteval WrapperArg(const Param (&params)[N], const char* name, const WrapperType& wrapper, bool copies_ = false)
+      : param(index_of(params, name)), type(&wrapper), copies(copies_), table(params) {
+    const Param& p = params[param];
+    const bool typed = p.kind == Kind::Typed || p.kind == Kind::TypedNotNone;
+    if (wrapper.is_own ? !(typed && p.type == wrapper.own) : p.kind != Kind::Object)
+      throw "the parameter is not declared for this wrapper type";  // not a constant expression: a compile error
+  }
+
+ private:
+  template <std::size_t N>
+  static consteval int index_of(const Param (&params)[N], const char* name) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const char* a = params[i].name;
+      const char* b = name;
+      while (*a && *a == *b) ++a, ++b;
+      if (*a == *b) return static_cast<int>(i);
+    }
+    throw "no parameter of that name";  // not a constant expression: a compile error
+  }
+};
+
 struct Native {
   std::span<const Name* const> names = {};
   std::span<const Attr* const> attrs = {};
   std::span<const WrapperArg> wrappers = {};
+  mutable bool checked = false;  // listed by a function bound at start-up, its names found bound then
 };
 
 struct FuncSpec {

@@ -398,16 +398,19 @@ class ChangeGuard {
   int count_ = 0;
 };
 
+// The element types of to_numpy's copies, as attributes of `np`.
+inline const Attr np_int64(n_numpy, "int64"), np_float32(n_numpy, "float32");
+
 // Copy of vertex `index`'s entries as a new NumPy array made with `np.empty(size, dtype=...)`, `np`
-// looked up in the defining module's namespace (mv::np_array: made directly while `np` is NumPy itself).
+// looked up in the defining module's namespace (mv::np_array: made directly while `np`, `np.empty` and
+// the element type are NumPy's own).
 inline Ref to_numpy_copy(Object* g, long long index) {
-  static const Name n_int64("int64"), n_float32("float32");
   check_index(g, index);
   const Slot& s = g->slots[index];
   const size_t bytes = static_cast<size_t>(s.size) * elem_size(g->dtype);
   bool direct = false;
   Ref arr = np_array(NpMake::Empty, s.size, g->dtype == INT64 ? NPY_INT64 : NPY_FLOAT32,
-                     g->dtype == INT64 ? n_int64 : n_float32, 0, &direct);
+                     g->dtype == INT64 ? np_int64 : np_float32, 0, &direct);
   if (direct) {
     if (bytes) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), s.data, bytes);
     return arr;
@@ -425,28 +428,30 @@ inline Ref to_numpy_copy(Object* g, long long index) {
 
 // ---- one module's type, read by the others ------------------------------------------------------
 
+// True while to_numpy copies without running Python code: the module's `np`, `np.empty` and both
+// element types are NumPy's own (what mv::np_array needs to make the copies directly).
+inline bool copies_natively() { return np_direct(NpMake::Empty, np_int64) && np_float32.same(); }
+
 // What pairgraph leaves for the modules that read its graph pair (pairgraph_bfs, pairgraph_connect,
-// pairgraph_lp): its GraphWrapper type, and where its `to_numpy` looks up `np` with the `np` bound at
-// import.  Kept like the shared function type, as a capsule in the interpreter's state dictionary
-// under a tag that mixes the layout of everything a reader touches (this record, `Object`, `Slot`,
-// `Int64Set`); modules built from another layout see another tag and read the pair through its
-// methods.  Bump kWrapperLayoutVersion when a field keeps its place but changes meaning (the lookup
-// sets' hashing included).
+// pairgraph_lp): its GraphWrapper type, and pairgraph's own test of whether its `to_numpy` copies
+// without running Python code (1, 0, or -1 with an exception set).  Kept like the shared function
+// type, as a capsule in the interpreter's state dictionary under a tag that mixes the layout of
+// everything a reader touches (this record, `Object`, `Slot`, `Int64Set`); modules built from another
+// layout see another tag and read the pair through its methods.  Bump kWrapperLayoutVersion when a
+// field keeps its place but changes meaning (the lookup sets' hashing included).
 struct SharedType {
   PyTypeObject* type;
-  PyObject* globals;  // the defining module's dict
-  PyObject* np;       // what import bound as `np` there
+  int (*copies_natively)() noexcept;
 };
 
-constexpr uint64_t kWrapperLayoutVersion = 1;
+constexpr uint64_t kWrapperLayoutVersion = 2;
 
 constexpr uint64_t wrapper_layout_hash() {
   const uint64_t parts[] = {
       kWrapperLayoutVersion,  // raised when a field keeps its place but changes meaning
       sizeof(SharedType),
       offsetof(SharedType, type),
-      offsetof(SharedType, globals),
-      offsetof(SharedType, np),
+      offsetof(SharedType, copies_natively),
       sizeof(Object),
       offsetof(Object, slots),
       offsetof(Object, sets),
@@ -469,23 +474,29 @@ constexpr uint64_t wrapper_layout_hash() {
 inline constexpr detail::LayoutTag kSharedTypeTag =
     detail::make_layout_tag("morvane_beta.pairgraph_wrapper.", wrapper_layout_hash());
 
-// Leaves `type` in the interpreter's state dictionary, with the calling module's dict and `np`.
+// copies_natively() for another library: no exception crosses the boundary.  After a start-up that
+// failed (the module gone) nothing copies natively.
+inline int copies_natively_shared() noexcept {
+  if (!g_module) return 0;
+  try {
+    return copies_natively() ? 1 : 0;
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    return -1;
+  }
+}
+
+// Leaves `type` in the interpreter's state dictionary, with this module's copies_natively().
 inline void share_type(PyTypeObject* type) {
-  static const Name n_np("np");
-  static SharedType shared{};  // strong references, kept for the life of the process like the type
+  static SharedType shared{};  // a strong reference to the type, kept for the life of the process
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
   if (!state) raise(PyExc_RuntimeError, "no interpreter state dictionary to keep the shared GraphWrapper type in");
-  PyObject* np = original(n_np);
-  if (!np) raise(PyExc_RuntimeError, "`np` must be bound before the GraphWrapper type is shared");
+  if (!original(n_numpy)) raise(PyExc_RuntimeError, "`np` must be bound before the GraphWrapper type is shared");
   Ref capsule = check(PyCapsule_New(&shared, kSharedTypeTag.text, nullptr));
   Ref key = new_str(kSharedTypeTag.text);
   Py_INCREF(type);
-  Py_INCREF(module_dict());
-  Py_INCREF(np);
-  Py_XDECREF(shared.globals);
-  Py_XDECREF(shared.np);
   Py_XDECREF(reinterpret_cast<PyObject*>(shared.type));
-  shared = {type, module_dict(), np};
+  shared = {type, copies_natively_shared};
   check_int(PyDict_SetItem(state, key.get(), capsule.get()));
 }
 
@@ -523,14 +534,10 @@ struct Type {
   static Object* raw(PyObject* o) { return reinterpret_cast<Object*>(o); }
   static bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, &type); }
 
-  // The type as native declarations name it (`mv::WrapperArg{i, &GW::wrapper, copies}`): the module's
-  // own type, whose to_numpy copies natively while the module's `np` is NumPy.
+  // The type as native declarations name it (`mv::WrapperArg{params, "name", GW::wrapper, copies}`):
+  // the module's own type, whose to_numpy copies natively while the module's `np` is NumPy.
   static PyTypeObject* own_type() { return &type; }
-  static bool own_np() {
-    static const Name n_np("np");
-    return is_original(n_np);
-  }
-  static inline const WrapperType wrapper = {own_type, own_np};
+  static constexpr WrapperType wrapper = {own_type, copies_natively, true, &type};
 
   // Leaves the type for the other modules of the package (mv::gw::share_type); after `np` is bound.
   static void share() { share_type(&type); }

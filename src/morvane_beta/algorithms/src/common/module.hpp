@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace mv {
@@ -98,30 +99,71 @@ inline Ref import_from(const char* module, const char* attr) {
 // ---------------------------------------------------------------------------------------------
 // Native paths: the one decision
 
+class Attr;
+inline const Attr* g_attrs = nullptr;  // every Attr of this library, the last made first
+
 // An attribute of an object that import bound under a module name (`distance.cdist`, `np.float32`,
-// `KDTree.query_ball_tree`, or with `of_base` the same attribute of the class's base), as it was when
-// the functions that declare it were bound.  `same()` is true while the bound object still has it.
+// `KDTree.query_ball_tree`, or with `of_base` the same attribute of the class's base), or an attribute
+// of such an attribute (`np.memmap.flush`), as it was at the end of the module's start-up.  `same()` is
+// true while the bound object still has it.
+//
+// Every Attr is noted at start-up, whether or not a declaration lists it: one whose owner is never
+// bound fails the start-up, so no declaration can rest on an attribute that was never recorded.  Attrs
+// are namespace-scope objects (made when the library loads, before start-up); one made later would be
+// noted never, and asking it raises SystemError.
 class Attr {
  public:
-  constexpr Attr(const Name& owner, const char* attr, bool of_base = false)
-      : owner_(owner), attr_(attr), of_base_(of_base) {}
+  Attr(const Name& owner, const char* attr, bool of_base = false) : owner_(&owner), attr_(attr), of_base_(of_base) {
+    enlist();
+  }
+  Attr(const Attr& owner, const char* attr) : owner_attr_(&owner), attr_(attr) { enlist(); }
+  Attr(const Attr&) = delete;
+  Attr& operator=(const Attr&) = delete;
 
-  // Notes the attribute's current value (at import, from bind_function, after the owner is bound).
-  // An owner without it (another version of that library) leaves nothing noted, and `same()` false.
+  // Notes the attribute's current value.  An owner without it (another version of that library)
+  // leaves nothing noted, and `same()` false.
   void remember() const {
-    if (seen_) return;
-    if (!original(owner_))
-      raisef(PyExc_RuntimeError, "'%s' is declared by a native path before it is bound", owner_.c_str());
-    const Ref owner = Ref::borrow(holder());  // a class's base can be replaced, and freed, during the lookup
+    if (noted_) return;
+    // Held: a class's base can be replaced, and freed, during the lookup.
+    Ref owner;
+    if (owner_attr_) {
+      owner_attr_->remember();
+      owner = Ref::borrow(owner_attr_->seen_);
+    } else {
+      if (!original(*owner_))
+        raisef(PyExc_RuntimeError, "'%s' is declared by a native path, but '%s' is never bound at import",
+               text().c_str(), owner_->c_str());
+      owner = Ref::borrow(holder());
+    }
+    noted_ = true;
     if (!owner) return;
     seen_ = PyObject_GetAttr(owner.get(), attr_.get());  // strong reference, kept for the life of the process
     if (!seen_) PyErr_Clear();
   }
-  // True while the attribute of the object bound at import is the one noted then.
+  // Forgets what was noted (a start-up that failed after noting).
+  void forget() const {
+    Py_CLEAR(seen_);
+    noted_ = false;
+  }
+  // True while the attribute of the object bound at import is the one noted then (for an attribute of
+  // an attribute, while both are).
   bool same() const {
+    if (!noted_)
+      raisef(PyExc_SystemError, "'%s' is declared by a native path but was not noted at start-up", text().c_str());
     if (!seen_) return false;
-    const Ref owner = Ref::borrow(holder());  // as in remember()
+    const Ref owner =
+        Ref::borrow(owner_attr_ ? (owner_attr_->same() ? owner_attr_->seen_ : nullptr) : holder());  // as in remember()
     if (!owner) return false;
+    if (PyModule_CheckExact(owner.get())) {
+      // A module's attribute is the entry of its dict (`np.zeros`): read there, without a new reference.
+      // One missing there (a module-level __getattr__ answers for it) is fetched as getattr does.
+      PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(owner.get()), attr_.get());
+      if (v) return v == seen_;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
     Ref now = Ref::steal_or_null(PyObject_GetAttr(owner.get(), attr_.get()));
     if (!now) {
       PyErr_Clear();
@@ -131,30 +173,41 @@ class Attr {
   }
   // True when `value`, fetched by the caller, is the attribute noted at import.
   bool is(PyObject* value) const { return seen_ && value == seen_; }
+  const Name& name() const { return attr_; }
+  const Attr* next() const { return next_; }
+  // "np.float32", "np.memmap.flush": as messages name it.
+  std::string text() const {
+    return (owner_attr_ ? owner_attr_->text() : std::string(owner_->c_str())) + "." + attr_.c_str();
+  }
 
  private:
+  void enlist() {
+    next_ = g_attrs;
+    g_attrs = this;
+  }
   PyObject* holder() const {
-    PyObject* o = original(owner_);
+    PyObject* o = original(*owner_);
     if (o && of_base_)
       o = PyType_Check(o) ? reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(o)->tp_base) : nullptr;
     return o;
   }
-  const Name& owner_;
+  const Name* owner_ = nullptr;
+  const Attr* owner_attr_ = nullptr;
   Name attr_;
-  bool of_base_;
+  bool of_base_ = false;
+  const Attr* next_ = nullptr;
   mutable PyObject* seen_ = nullptr;
+  mutable bool noted_ = false;
 };
 
-// A GraphWrapper type whose storage native paths read: `type()` is the type (nullptr while it is not
-// known), `copies_natively()` is true while its `to_numpy` makes its copies without running Python
-// code (its module's `np` is still NumPy).
-struct WrapperType {
-  PyTypeObject* (*type)();
-  bool (*copies_natively)();
-};
+// NumPy's array makers, as np_array stands in for them (below), noted like any declared attribute.
+inline const Name n_numpy("np");
+inline const Attr np_empty(n_numpy, "empty"), np_zeros(n_numpy, "zeros"), np_full(n_numpy, "full");
 
-// The names and attributes of a declaration, without arguments.
+// The names and attributes of a declaration, without arguments.  A declaration that no function bound
+// at start-up lists was never checked: asking it is a fault of the module (SystemError).
 inline bool native_ok(const Native& n) {
+  if (!n.checked) raise(PyExc_SystemError, "a native declaration that no function lists was asked");
   for (const Name* name : n.names)
     if (!is_original(*name)) return false;
   for (const Attr* attr : n.attrs)
@@ -168,6 +221,8 @@ inline bool native_ok(const Native& n) {
 inline bool native_ok(const Args& a, const Native& n) {
   if (!native_ok(n)) return false;
   for (const WrapperArg& w : n.wrappers) {
+    if (w.table != a.spec->params.data())
+      raisef(PyExc_SystemError, "%s() asked a native declaration made for another function's parameters", a.spec->name);
     PyTypeObject* t = w.type->type();
     if (!t || Py_TYPE(a.a[w.param].obj) != t) return false;
     if (w.copies && !w.type->copies_natively()) return false;
@@ -178,13 +233,41 @@ inline bool native_ok(const Args& a, const Native& n) {
 // The function's main native path (the first its FuncSpec declares).
 inline bool native_ok(const Args& a) { return a.spec && !a.spec->native.empty() && native_ok(a, *a.spec->native[0]); }
 
-// Makes the function object for `spec` and binds it under its name; notes the outside attributes its
-// native paths rest on as they are now.
+inline std::vector<const FuncSpec*> g_specs;  // the functions bind_function bound, for the start-up checks
+
+// Makes the function object for `spec` and binds it under its name.  Each wrapper argument its
+// native declarations name must belong to its own parameter table.
 inline void bind_function(const FuncSpec& spec) {
   for (const Native* n : spec.native)
-    for (const Attr* attr : n->attrs) attr->remember();
+    for (const WrapperArg& w : n->wrappers)
+      if (w.table != spec.params.data())
+        raisef(PyExc_SystemError, "a native declaration of %s() names a parameter of another function", spec.name);
   bind(spec.name, make_function(spec, g_module));
+  g_specs.push_back(&spec);
 }
+
+namespace detail {
+// The end of start-up: every Attr of the library noted, and every name that a bound function's
+// native declarations list found bound.  A declaration naming what import never bound fails here.
+inline void check_natives() {
+  for (const Attr* attr = g_attrs; attr; attr = attr->next()) attr->remember();
+  for (const FuncSpec* spec : g_specs)
+    for (const Native* n : spec->native) {
+      for (const Name* name : n->names)
+        if (!original(*name))
+          raisef(PyExc_RuntimeError, "a native path of %s() rests on '%s', which is never bound at import", spec->name,
+                 name->c_str());
+      n->checked = true;
+    }
+}
+// A start-up that failed: nothing of it stays noted.
+inline void forget_natives() {
+  for (const Attr* attr = g_attrs; attr; attr = attr->next()) attr->forget();
+  for (const FuncSpec* spec : g_specs)
+    for (const Native* n : spec->native) n->checked = false;
+  g_specs.clear();
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Calling Python
@@ -226,17 +309,26 @@ enum class NpMake { Empty, Zeros, Full };
 
 // `np.empty(n, dtype=np.<dtype>)`, `np.zeros(...)` or `np.full(n, fill, dtype=np.<dtype>)`, each name
 // read from the module namespace as Python evaluates that expression (`np` and the function, then the
-// arguments, then `np` and the element type).  While `np` is still the NumPy module that import bound,
-// the array is made directly with the C API (`*direct` set: a new aligned C-ordered array of `npy_type`).
-// A negative count is refused as NumPy refuses it, also when a rebound function accepts it.
+// arguments, then `np` and the element type).  While `np` is still the NumPy module that import bound
+// and the function and the element type are NumPy's own (`np_direct`), the array is made directly with
+// the C API (`*direct` set: a new aligned C-ordered array of `npy_type`).  A negative count is refused
+// as NumPy refuses it, also when a rebound function accepts it.
+inline const Attr& np_maker(NpMake how) {
+  return how == NpMake::Empty ? np_empty : how == NpMake::Zeros ? np_zeros : np_full;
+}
+
+// True while np_array makes the array directly: `np`, the function and the element type as import saw them.
+inline bool np_direct(NpMake how, const Attr& dtype) {
+  return is_original(n_numpy) && np_maker(how).same() && dtype.same();
+}
+
 namespace detail {
-// The call itself, through the rebound `np` that the caller read.
-inline Ref np_array_by_call(NpMake how, long long n, const Name& dtype, long long fill, PyObject* np) {
-  static const Name n_np("np"), n_empty("empty"), n_zeros("zeros"), n_full("full");
-  Ref func = getattr(np, how == NpMake::Empty ? n_empty : how == NpMake::Zeros ? n_zeros : n_full);
+// The call itself, through the `np` that the caller read.
+inline Ref np_array_by_call(NpMake how, long long n, const Attr& dtype, long long fill, PyObject* np) {
+  Ref func = getattr(np, np_maker(how).name());
   Ref count = new_int(n);
   Ref value = how == NpMake::Full ? new_int(fill) : Ref();
-  Ref dt = getattr(global(n_np).get(), dtype);
+  Ref dt = getattr(global(n_numpy).get(), dtype.name());
   Ref arr = how == NpMake::Full ? call_kw(func.get(), {count.get(), value.get()}, {{"dtype", dt.get()}})
                                 : call_kw(func.get(), {count.get()}, {{"dtype", dt.get()}});
   if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
@@ -244,13 +336,12 @@ inline Ref np_array_by_call(NpMake how, long long n, const Name& dtype, long lon
 }
 }  // namespace detail
 
-inline Ref np_array(NpMake how, long long n, int npy_type, const Name& dtype, long long fill = 0,
+// `dtype` is the element type as an attribute of `np` (`const mv::Attr k_uint8(n_np, "uint8")`).
+inline Ref np_array(NpMake how, long long n, int npy_type, const Attr& dtype, long long fill = 0,
                     bool* direct = nullptr) {
-  static const Name n_np("np");
-  Ref np = global(n_np);
-  if (np.get() != original(n_np)) {
+  if (!np_direct(how, dtype)) {
     if (direct) *direct = false;
-    return detail::np_array_by_call(how, n, dtype, fill, np.get());
+    return detail::np_array_by_call(how, n, dtype, fill, global(n_numpy).get());
   }
   if (n < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
   npy_intp size = static_cast<npy_intp>(n);
@@ -318,9 +409,11 @@ inline int module_exec(PyObject* m, const char* shortname, const char* fullname,
     if (!PyDict_GetItemString(d, "__builtins__"))
       check_int(PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins()));
     body();
+    check_natives();
     return 0;
   });
   if (rc < 0) {
+    forget_natives();
     for (Binding& b : g_bindings) {
       Py_DECREF(b.name);
       Py_DECREF(b.original);

@@ -66,10 +66,12 @@ inline mv::ArrayView zeros_view(const mv::Ref& arr, const mv::ArrSpec& spec, lon
 // `pairgraph`'s GraphWrapper is a static type: no Python code can override its methods on it, and its
 // instances carry no attribute dict, so `to_numpy`, `contains` and `append` called by name on an
 // instance of exactly that type always run its own operations on the storage laid out in
-// graph_wrapper.hpp.  Native declarations name it as `WrapperArg{i, &kPairgraphWrapper, copies}`: the
-// type pairgraph left in the interpreter's state (mv::gw::share_type) once it has been imported (a
-// wrapper of its type cannot exist before); its to_numpy copies natively while pairgraph's `np` is
-// still the NumPy module bound there at import.
+// graph_wrapper.hpp.  Native declarations name it as `WrapperArg{params, "name", kPairgraphWrapper,
+// copies}` on an untyped parameter: the type pairgraph left in the interpreter's state
+// (mv::gw::share_type) once it has been imported (a wrapper of its type cannot exist before).  Its
+// to_numpy makes its copies with `np.empty(size, dtype=np.int64 or np.float32)` through pairgraph's
+// `np`; it copies natively (no Python code runs) while pairgraph itself finds those to be NumPy's own
+// as import saw them, which the test pairgraph shares answers.
 inline PyTypeObject* pairgraph_type() {
   const mv::gw::SharedType* t = mv::gw::shared_type();
   return t ? t->type : nullptr;
@@ -77,12 +79,11 @@ inline PyTypeObject* pairgraph_type() {
 inline bool pairgraph_copies_natively() {
   const mv::gw::SharedType* t = mv::gw::shared_type();
   if (!t) return false;
-  static const mv::Name n_np("np");
-  PyObject* np = PyDict_GetItemWithError(t->globals, n_np.get());
-  if (!np && PyErr_Occurred()) throw mv::PyErr{};
-  return np && np == t->np;
+  const int r = t->copies_natively();
+  if (r < 0) throw mv::PyErr{};
+  return r != 0;
 }
-inline const mv::WrapperType kPairgraphWrapper = {pairgraph_type, pairgraph_copies_natively};
+inline constexpr mv::WrapperType kPairgraphWrapper = {pairgraph_type, pairgraph_copies_natively};
 
 // The entries of vertex `i` in a wrapper's own storage (aligned and contiguous: memory of ours).
 inline std::span<const long long> ids_of(mv::gw::Object* g, std::ptrdiff_t i) {

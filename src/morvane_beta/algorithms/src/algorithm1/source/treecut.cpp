@@ -10,8 +10,9 @@
 //   - the generic path, which makes every Python-level call itself (methods called by name, heap
 //     entries as tuples, the functions calling each other through the module namespace);
 //   - a native path over the wrappers' own storage (treecut_kernels.hpp), taken only while every name
-//     involved still holds what import bound and the wrappers are of the module's exact type, so that no
-//     Python code could observe the difference.
+//     involved still holds what import bound, every NumPy function it stands in for (np.zeros of the
+//     flags, np.empty of to_numpy's copies) is the one seen then, and the wrappers are of the module's
+//     exact type, so that no Python code could observe the difference.
 // The nested calls (find_all_paths_with_labels and make_labels calling themselves, the exploration and
 // find_subgraph_with_labels calling the search) count against the interpreter's recursion counter on
 // both roads, so RecursionError comes at the same depth; the native road never recurses on the C stack.
@@ -45,8 +46,8 @@ using GW = mv::gw::Type<TreecutGraph>;
 const mv::Name n_np("np"), n_pdist("pdist"), n_squareform("squareform"), n_heappop("heappop"), n_heappush("heappush"),
     n_find_all("find_all_paths_with_labels"), n_explore("explore_graph_recursive"),
     n_find_subgraph("find_subgraph_with_labels"), n_make_labels("make_labels");
-const mv::Name n_bool("bool_"), n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"), n_pop_max("pop_max"),
-    n_pop("pop"), n_to_numpy("to_numpy");
+const mv::Name n_to_numpy_all("to_numpy_all"), n_index("index"), n_copy("copy"), n_pop_max("pop_max"), n_pop("pop"),
+    n_to_numpy("to_numpy");
 
 // Element types as named in messages.
 const mv::ArrSpec kPoints{"DTYPE_t", 'f', 8, 2, false, false};    // prim_mst's X: any strides, read-only allowed
@@ -180,16 +181,17 @@ struct FloatsOf {
 // go the generic way and fail as its calls do).
 bool of_kind(PyObject* o, int dtype) { return mv::gw::storage(o, dtype) != nullptr; }
 
-// The names the native paths rest on, and the wrapper arguments whose storage they read in place of
-// to_numpy's copies.
+// The names the native paths rest on (the wrapper arguments whose storage they read in place of
+// to_numpy's copies are declared with each function's parameters).  The heap procedure writes its
+// visited flags into the array np.zeros made: the loops that stand in for it need that array private.
 const mv::Name* const kHeap[] = {&n_heappush, &n_heappop, &n_np};
 const mv::Name* const kCondensedRoad[] = {&n_pdist, &n_squareform, &n_heappush, &n_heappop, &n_np};
+const mv::Attr* const kFlagMaker[] = {&mv::np_zeros};
 const mv::Name* const kSearch[] = {&n_find_all, &n_np};
 const mv::Name* const kSubgraph[] = {&n_explore, &n_find_all, &n_np};
 const mv::Name* const kFlat[] = {&n_make_labels};
 const mv::Name* const kCut[] = {&n_find_subgraph, &n_explore, &n_find_all, &n_make_labels, &n_np};
-const mv::WrapperArg kFirstGraph[] = {{0, &GW::wrapper, true}};
-const mv::WrapperArg kGraphPair[] = {{0, &GW::wrapper, true}, {1, &GW::wrapper, true}};
+const mv::Attr k_bool(n_np, "bool_");
 
 // A path as a new list: the `prefix` objects first, then the vertices.
 mv::Ref path_list(const std::vector<mv::Ref>& prefix, const int32_t* verts, size_t len) {
@@ -255,7 +257,7 @@ void extend_list(PyObject* list, PyObject* items) {
 const mv::Param prim_mst_params[] = {{"X", mv::Kind::NdArray, &kPoints}, {"metric", mv::Kind::Str}};
 const mv::DefaultValue prim_mst_defaults[] = {mv::dstr("euclidean")};
 // The dense loop over squareform's matrix; the loop over pdist's condensed distances read in place.
-const mv::Native prim_mst_matrix{kHeap}, prim_mst_condensed{kCondensedRoad};
+const mv::Native prim_mst_matrix{kHeap, kFlagMaker}, prim_mst_condensed{kCondensedRoad, kFlagMaker};
 const mv::Native* const prim_mst_natives[] = {&prim_mst_matrix, &prim_mst_condensed};
 
 // The graph pair of the tree: GraphWrapper(n, 0, n) for the connections, then GraphWrapper(n, 1, n)
@@ -295,7 +297,7 @@ int point_count(const mv::ArrayView& X) {
 }
 
 // visited = np.zeros(n, dtype=np.bool_)
-mv::Ref new_visited_flags(int n) { return mv::np_array(mv::NpMake::Zeros, n, NPY_BOOL, n_bool); }
+mv::Ref new_visited_flags(int n) { return mv::np_array(mv::NpMake::Zeros, n, NPY_BOOL, k_bool); }
 
 // The one refusal of NaN distances: Prim's algorithm needs every pair of distances ordered, and a NaN
 // is neither less nor greater than anything, so a tree over it would be arbitrary.  Raised before the
@@ -445,13 +447,14 @@ const mv::FuncSpec prim_mst_spec = {
 // ---------------------------------------------------------------------------------------------
 // find_all_paths_with_labels
 
-const mv::Param find_all_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                     {"labels", mv::Kind::NdArray, &kLabels},
-                                     {"start", mv::Kind::Int},
-                                     {"bomb_node", mv::Kind::Int},
-                                     {"path"}};
+constexpr mv::Param find_all_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                         {"labels", mv::Kind::NdArray, &kLabels},
+                                         {"start", mv::Kind::Int},
+                                         {"bomb_node", mv::Kind::Int},
+                                         {"path"}};
 const mv::DefaultValue find_all_defaults[] = {mv::dint(-1), mv::dnone()};
-const mv::Native find_all_search{kSearch, {}, kFirstGraph};
+const mv::WrapperArg find_all_graph[] = {{find_all_params, "connections_sparse", GW::wrapper, true}};
+const mv::Native find_all_search{kSearch, {}, find_all_graph};
 const mv::Native* const find_all_natives[] = {&find_all_search};
 
 // The caller's prefix as int64 values, when the native search can take it: None, or a list of plain
@@ -563,10 +566,11 @@ const mv::FuncSpec find_all_spec = {
 // ---------------------------------------------------------------------------------------------
 // explore_graph_recursive
 
-const mv::Param explore_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                    {"labels", mv::Kind::NdArray, &kLabels},
-                                    {"start", mv::Kind::Int}};
-const mv::Native explore_search{kSearch, {}, kFirstGraph};
+constexpr mv::Param explore_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                        {"labels", mv::Kind::NdArray, &kLabels},
+                                        {"start", mv::Kind::Int}};
+const mv::WrapperArg explore_graph[] = {{explore_params, "connections_sparse", GW::wrapper, true}};
+const mv::Native explore_search{kSearch, {}, explore_graph};
 const mv::Native* const explore_natives[] = {&explore_search};
 
 // The inner exploration of the generic path: the batch found from `current_start`, recorded whole,
@@ -631,10 +635,12 @@ const mv::FuncSpec explore_spec = {
 // ---------------------------------------------------------------------------------------------
 // find_subgraph_with_labels
 
-const mv::Param find_subgraph_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                          {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                          {"labels", mv::Kind::NdArray, &kLabels}};
-const mv::Native find_subgraph_search{kSubgraph, {}, kGraphPair};
+constexpr mv::Param find_subgraph_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                              {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                              {"labels", mv::Kind::NdArray, &kLabels}};
+const mv::WrapperArg find_subgraph_pair[] = {{find_subgraph_params, "connections_sparse", GW::wrapper, true},
+                                             {find_subgraph_params, "weights_sparse", GW::wrapper, true}};
+const mv::Native find_subgraph_search{kSubgraph, {}, find_subgraph_pair};
 const mv::Native* const find_subgraph_natives[] = {&find_subgraph_search};
 
 // Native: the label paths from the labeled vertices, start after start (each counted as the call of
@@ -824,13 +830,14 @@ const mv::FuncSpec find_subgraph_spec = {
 // ---------------------------------------------------------------------------------------------
 // make_labels
 
-const mv::Param make_labels_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                        {"node", mv::Kind::Int},
-                                        {"label", mv::Kind::Int},
-                                        {"visited", mv::Kind::Set},
-                                        {"labels", mv::Kind::NdArray, &kLabelsW}};
+constexpr mv::Param make_labels_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                            {"node", mv::Kind::Int},
+                                            {"label", mv::Kind::Int},
+                                            {"visited", mv::Kind::Set},
+                                            {"labels", mv::Kind::NdArray, &kLabelsW}};
 // The fill without nested calls; within it, the neighbour lists read from the storage.
-const mv::Native make_labels_flat_fill{kFlat}, make_labels_storage{{}, {}, kFirstGraph};
+const mv::WrapperArg make_labels_graph[] = {{make_labels_params, "connections_sparse", GW::wrapper, true}};
+const mv::Native make_labels_flat_fill{kFlat}, make_labels_storage{{}, {}, make_labels_graph};
 const mv::Native* const make_labels_natives[] = {&make_labels_flat_fill, &make_labels_storage};
 
 void visited_add(PyObject* visited, PyObject* v) {
@@ -936,10 +943,12 @@ const mv::FuncSpec make_labels_spec = {
 // ---------------------------------------------------------------------------------------------
 // clusterize
 
-const mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                       {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
-                                       {"labels", mv::Kind::NdArray, &kLabels}};
-const mv::Native clusterize_cut{kCut, {}, kGraphPair};
+constexpr mv::Param clusterize_params[] = {{"connections_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                           {"weights_sparse", mv::Kind::Typed, nullptr, &GW::type},
+                                           {"labels", mv::Kind::NdArray, &kLabels}};
+const mv::WrapperArg clusterize_pair[] = {{clusterize_params, "connections_sparse", GW::wrapper, true},
+                                          {clusterize_params, "weights_sparse", GW::wrapper, true}};
+const mv::Native clusterize_cut{kCut, {}, clusterize_pair};
 const mv::Native* const clusterize_natives[] = {&clusterize_cut};
 
 void remove_edge(PyObject* conn, PyObject* wts, int first, int second, int for_first, int for_second) {

@@ -7,9 +7,10 @@
 //
 // Generic path and native path: the functions look up `np`, `KDTree`, `distance` and
 // `create_pairwise_distance_matrix` in the module namespace at each call.  While those names still
-// hold what import bound and the wrappers involved are this module's exact type, the loops run over
-// the raw arrays in C++; otherwise they go through the Python-level operations.  Both give the same
-// values, orders, exceptions and files.
+// hold what import bound, the library functions a loop stands in for (np.float32, np.memmap and its
+// flush, distance.cdist, np.empty of to_numpy's copies) are the ones seen then, and the wrappers
+// involved are this module's exact type, the loops run over the raw arrays in C++; otherwise they go
+// through the Python-level operations.  Both give the same values, orders, exceptions and files.
 #include "graph_wrapper.hpp"
 #include "pairgraph_file.hpp"
 #include "pairgraph_kernels.hpp"
@@ -42,15 +43,20 @@ const mv::Name a_query("query"), a_astype("astype"), a_float32("float32"), a_int
     a_random("random"), a_shuffle("shuffle"), a_memmap("memmap"), a_cdist("cdist"), a_flush("flush"), a_n("n"),
     a_labeled_count("labeled_count"), a_data("data"), a_get_labeled("get_labeled");
 
-// What the native paths rest on.  The matrix writer needs `np` and `distance` as import bound them,
-// and hands cdist an output buffer to reuse only while `distance.cdist` is still SciPy's own; the
-// matrix of informative_edges above 30000 vertices also needs the module's own
-// create_pairwise_distance_matrix.
-const mv::Attr k_cdist(n_distance, "cdist"), k_float32(n_np, "float32");
+// What the native paths rest on.  The matrix writer stands in for NumPy's map of the file
+// (`np.memmap(...)`, its item assignments and `flush()`), so it needs `np` and `distance` as import
+// bound them and `np.memmap` and its `flush` as import saw them; it hands cdist an output buffer to
+// reuse only while `distance.cdist` is still SciPy's own.  The matrix of informative_edges above 30000
+// vertices also stands in for the module's own create_pairwise_distance_matrix and for NumPy's map of
+// the file it reads back.
+const mv::Attr k_cdist(n_distance, "cdist"), k_float32(n_np, "float32"), k_memmap(n_np, "memmap"),
+    k_memmap_flush(k_memmap, "flush");
 const mv::Name* const kWriterNames[] = {&n_np, &n_distance};
 const mv::Name* const kFileMatrixNames[] = {&n_create_matrix, &n_np, &n_distance};
-const mv::Attr* const kCdist[] = {&k_cdist};
-const mv::Native kWriter{kWriterNames}, kPieces{kWriterNames, kCdist}, kFileMatrix{kFileMatrixNames};
+const mv::Attr* const kMemmap[] = {&k_memmap, &k_memmap_flush};
+const mv::Attr* const kPiecesAttrs[] = {&k_memmap, &k_memmap_flush, &k_cdist};
+const mv::Native kWriter{kWriterNames, kMemmap}, kPieces{kWriterNames, kPiecesAttrs},
+    kFileMatrix{kFileMatrixNames, kMemmap};
 
 constexpr const char* kMatrixFile = "tmp.dat";
 constexpr int kInMemoryLimit = 30000;
@@ -770,14 +776,15 @@ const mv::FuncSpec create_matrix_spec = {
 // ---------------------------------------------------------------------------------------------
 // informative_edges(X, k, connections, weights)
 
-const mv::Param informative_edges_params[] = {{"X"},
-                                              {"k", mv::Kind::Int},
-                                              {"connections", mv::Kind::TypedNotNone, nullptr, &GW::type},
-                                              {"weights", mv::Kind::TypedNotNone, nullptr, &GW::type}};
+constexpr mv::Param informative_edges_params[] = {{"X"},
+                                                  {"k", mv::Kind::Int},
+                                                  {"connections", mv::Kind::TypedNotNone, nullptr, &GW::type},
+                                                  {"weights", mv::Kind::TypedNotNone, nullptr, &GW::type}};
 const mv::Annotation informative_edges_annotations[] = {{"connections", "GraphWrapper"}, {"weights", "GraphWrapper"}};
 // The pair's storage read in place of its to_numpy copies; the distance matrix through this call's
 // own file.
-const mv::WrapperArg kInputPair[] = {{2, &GW::wrapper, true}, {3, &GW::wrapper, true}};
+const mv::WrapperArg kInputPair[] = {{informative_edges_params, "connections", GW::wrapper, true},
+                                     {informative_edges_params, "weights", GW::wrapper, true}};
 const mv::Native informative_edges_pair{{}, {}, kInputPair};
 const mv::Native* const informative_edges_natives[] = {&informative_edges_pair, &kFileMatrix, &kWriter, &kPieces};
 

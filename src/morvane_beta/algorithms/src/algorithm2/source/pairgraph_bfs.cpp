@@ -14,8 +14,9 @@ const mv::ArrSpec kFlags{"uint8_t", 'u', 1, 1, true, true};            // the fl
 const mv::ArrSpec kLabeledIndices{"ITYPE_t", 'i', 8, 1, true, false};  // X.labeled_indices
 const mv::ArrSpec kNeighbours{"ITYPE_t", 'i', 8, 1, false, false};     // to_numpy results
 
-const mv::Name n_n("n"), n_labeled_indices("labeled_indices"), n_labeled_count("labeled_count"), n_to_numpy("to_numpy"),
-    n_uint8("uint8");
+const mv::Name n_np("np"), n_n("n"), n_labeled_indices("labeled_indices"), n_labeled_count("labeled_count"),
+    n_to_numpy("to_numpy");
+const mv::Attr k_uint8(n_np, "uint8");
 
 // Work units of one `to_numpy` call, against one unit per neighbour read, for the signal polls.
 constexpr uint64_t kCallWork = 64;
@@ -146,9 +147,10 @@ void collect_components(Search& search, FetchRow&& fetch_row, PyObject* componen
   }
 }
 
-const mv::Param find_connected_components_params[] = {{"X"}, {"connections"}};
+constexpr mv::Param find_connected_components_params[] = {{"X"}, {"connections"}};
 // The neighbour lists read from pairgraph's own wrapper instead of its to_numpy copies.
-const mv::WrapperArg kConnections[] = {{1, &pairgraph_arrays::kPairgraphWrapper, true}};
+const mv::WrapperArg kConnections[] = {
+    {find_connected_components_params, "connections", pairgraph_arrays::kPairgraphWrapper, true}};
 const mv::Native find_connected_components_storage{{}, {}, kConnections};
 const mv::Native* const find_connected_components_natives[] = {&find_connected_components_storage};
 
@@ -157,8 +159,8 @@ PyObject* find_connected_components_body(PyObject*, mv::Args& a) {
   PyObject* connections = a[1].obj;
 
   const int32_t num_nodes = mv::as_int(mv::getattr(X, n_n).get());
-  FlagArray visited{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
-  FlagArray is_labeled{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
+  FlagArray visited{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, k_uint8)};
+  FlagArray is_labeled{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, k_uint8)};
   mv::Ref labeled_obj = mv::getattr(X, n_labeled_indices);
   mv::ArrayView labeled_indices = mv::ArrayView::acquire(labeled_obj.get(), kLabeledIndices, false);
   const int32_t labeled_count = mv::as_int(mv::getattr(X, n_labeled_count).get());
@@ -167,7 +169,7 @@ PyObject* find_connected_components_body(PyObject*, mv::Args& a) {
   mark_labeled(labeled_indices, labeled_count, num_nodes, is_labeled.data());
 
   mv::Ref components = mv::check(PyList_New(0));
-  FlagArray label{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, n_uint8)};
+  FlagArray label{mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_UINT8, k_uint8)};
   label.open(num_nodes);
 
   Search search{num_nodes, visited.data(), is_labeled.data(), kernels::BfsQueue(static_cast<std::size_t>(num_nodes))};

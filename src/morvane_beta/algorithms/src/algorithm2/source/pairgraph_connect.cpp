@@ -271,14 +271,15 @@ class Join {
   mv::SignalPoll poll_{};
 };
 
-const mv::Param connect_unlabeled_params[] = {{"knn_connections", mv::Kind::NdArray},
-                                              {"knn_weights", mv::Kind::NdArray},
-                                              {"components", mv::Kind::List},
-                                              {"vertix_component_label", mv::Kind::NdArray, &kComponentLabel},
-                                              {"connections"},
-                                              {"weights"}};
+constexpr mv::Param connect_unlabeled_params[] = {{"knn_connections", mv::Kind::NdArray},
+                                                  {"knn_weights", mv::Kind::NdArray},
+                                                  {"components", mv::Kind::List},
+                                                  {"vertix_component_label", mv::Kind::NdArray, &kComponentLabel},
+                                                  {"connections"},
+                                                  {"weights"}};
 // The joining edges added on the storage of pairgraph's own wrappers instead of through their methods.
-const mv::WrapperArg kPair[] = {{4, &pairgraph_arrays::kPairgraphWrapper}, {5, &pairgraph_arrays::kPairgraphWrapper}};
+const mv::WrapperArg kPair[] = {{connect_unlabeled_params, "connections", pairgraph_arrays::kPairgraphWrapper},
+                                {connect_unlabeled_params, "weights", pairgraph_arrays::kPairgraphWrapper}};
 const mv::Native connect_unlabeled_storage{{}, {}, kPair};
 const mv::Native* const connect_unlabeled_natives[] = {&connect_unlabeled_storage};
 

@@ -19,7 +19,8 @@ const mv::ArrSpec kScores{"double", 'f', 8, 1, true, true};         // the score
 const mv::ArrSpec kNeighbours{"int64_t", 'i', 8, 1, false, false};  // connections.to_numpy(i)
 const mv::ArrSpec kWeights{"float32_t", 'f', 4, 1, false, false};   // weights.to_numpy(i)
 
-const mv::Name n_np("np"), n_asarray("asarray"), n_float64("float64"), n_to_numpy("to_numpy");
+const mv::Name n_np("np"), n_asarray("asarray"), n_to_numpy("to_numpy");
+const mv::Attr k_float64(n_np, "float64");
 
 // Work units of one `to_numpy` call, against one unit per neighbour read, for the signal polls.
 constexpr uint64_t kCallWork = 64;
@@ -155,17 +156,21 @@ class StoragePropagation {
   std::vector<int32_t> unlabeled_;
 };
 
-const mv::Param weighted_label_propagation_params[] = {{"connections"},
-                                                       {"weights"},
-                                                       {"initial_labels", mv::Kind::View, &kLabels},
-                                                       {"max_iterations", mv::Kind::SizeT},
-                                                       {"tolerance", mv::Kind::Double}};
+constexpr mv::Param weighted_label_propagation_params[] = {{"connections"},
+                                                           {"weights"},
+                                                           {"initial_labels", mv::Kind::View, &kLabels},
+                                                           {"max_iterations", mv::Kind::SizeT},
+                                                           {"tolerance", mv::Kind::Double}};
 const mv::DefaultValue weighted_label_propagation_defaults[] = {mv::dint(100), mv::dfloat(1e-4)};
-// The pair read from pairgraph's own wrappers instead of their to_numpy copies.
+// The pair read from pairgraph's own wrappers instead of their to_numpy copies.  The sweeps keep their
+// own record of the unlabeled vertices, which holds while nothing else writes the label array: the
+// score array must be a private one (np.zeros as import saw it), never memory Python code chose.
 const mv::Name* const kNumpy[] = {&n_np};
-const mv::WrapperArg kPair[] = {{0, &pairgraph_arrays::kPairgraphWrapper, true},
-                                {1, &pairgraph_arrays::kPairgraphWrapper, true}};
-const mv::Native weighted_label_propagation_storage{kNumpy, {}, kPair};
+const mv::Attr* const kScoreMaker[] = {&mv::np_zeros};
+const mv::WrapperArg kPair[] = {
+    {weighted_label_propagation_params, "connections", pairgraph_arrays::kPairgraphWrapper, true},
+    {weighted_label_propagation_params, "weights", pairgraph_arrays::kPairgraphWrapper, true}};
+const mv::Native weighted_label_propagation_storage{kNumpy, kScoreMaker, kPair};
 const mv::Native* const weighted_label_propagation_natives[] = {&weighted_label_propagation_storage};
 
 PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
@@ -178,7 +183,7 @@ PyObject* weighted_label_propagation_body(PyObject*, mv::Args& a) {
 
   const Py_ssize_t num_nodes = initial_labels.shape(0);
   if (num_nodes > INT_MAX) mv::raise(PyExc_OverflowError, "more vertices than fit a 32-bit vertex id");
-  mv::Ref scores_arr = mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_FLOAT64, n_float64);
+  mv::Ref scores_arr = mv::np_array(mv::NpMake::Zeros, num_nodes, NPY_FLOAT64, k_float64);
   const mv::ArrayView scores = zeros_view(scores_arr, kScores, num_nodes);
   // The caller's memory itself: labels written in a sweep are read later in the same sweep.
   const kernels::LabelArray labels{initial_labels.data(), static_cast<int32_t>(num_nodes)};

@@ -6,9 +6,10 @@
 //
 // semi_supervised_dbscan computes every eps-neighbourhood with one tree query and then grows the
 // clusters in three passes, one expand_cluster call per seed, looked up in the module namespace.
-// While np and expand_cluster are still the objects bound at import and the neighbourhoods are plain
-// lists / integer arrays of in-range indices, the passes run natively over a compressed copy of the
-// neighbourhoods (densegrow_kernels.hpp), with the same result and no Python call per seed.
+// While np and expand_cluster are still the objects bound at import, np.full and np.zeros the functions
+// seen then, and the neighbourhoods are plain lists / integer arrays of in-range indices, the passes
+// run natively over a compressed copy of the neighbourhoods (densegrow_kernels.hpp), with the same
+// result and no Python call per seed.
 #include "support.hpp"
 #include "densegrow_kernels.hpp"
 
@@ -27,7 +28,8 @@ const mv::ArrSpec kInts{"int", 'i', 4, 1, true, true};         // int[::1]
 const mv::ArrSpec kFlags{"char", 'c', 1, 1, true, true};       // char[::1]
 
 const mv::Name n_np("np"), n_KDTree("KDTree"), n_BallTree("BallTree"), n_expand_cluster("expand_cluster");
-const mv::Name n_asarray("asarray"), n_int32("int32"), n_int8("int8");
+const mv::Name n_asarray("asarray");
+const mv::Attr k_int32(n_np, "int32"), k_int8(n_np, "int8");
 const mv::Name n_query_ball_tree("query_ball_tree"), n_query_radius("query_radius");
 const mv::Name n_sparse_distance_matrix("sparse_distance_matrix");
 const mv::ArrSpec kPairIndex{"Py_ssize_t", 'i', 8, 1, false, false};  // a field of the pair list
@@ -183,8 +185,9 @@ bool append_array(PyArrayObject* arr, int32_t n, std::vector<int32_t>& out) {
   return true;
 }
 
-// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or a
-// one-dimensional NumPy integer array, all indices in [0, n); otherwise false (the passes then run
+// The neighbourhoods in compressed form when every one of them is an exact list of exact ints or an
+// exact one-dimensional NumPy integer array (a subclass may answer len() and indexing otherwise), all
+// indices in [0, n); otherwise false (the passes then run
 // through expand_cluster, which raises whatever these neighbourhoods provoke at the right moment).
 // The list may be held by Python code (a rebound KDTree) that a poll's signal handler runs: each
 // neighbourhood is taken from it afresh after the poll, its length and kind tested again, and any
@@ -197,7 +200,7 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
     PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     if (PyList_CheckExact(el))
       total += static_cast<size_t>(PyList_GET_SIZE(el));
-    else if (PyArray_Check(el))
+    else if (PyArray_CheckExact(el))
       total += static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(el)));
     else
       return false;
@@ -209,9 +212,9 @@ bool compress_neighbourhoods(PyObject* neighbourhood_list, int32_t n, kernels::N
     if (PyList_GET_SIZE(neighbourhood_list) != n) return false;
     PyObject* el = PyList_GET_ITEM(neighbourhood_list, i);
     const size_t before = out.indices.size();
-    const bool ok = PyList_CheckExact(el) ? append_list(el, n, out.indices)
-                    : PyArray_Check(el)   ? append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices)
-                                          : false;
+    const bool ok = PyList_CheckExact(el)    ? append_list(el, n, out.indices)
+                    : PyArray_CheckExact(el) ? append_array(reinterpret_cast<PyArrayObject*>(el), n, out.indices)
+                                             : false;
     if (!ok) return false;
     out.offsets[static_cast<size_t>(i) + 1] = static_cast<int64_t>(out.indices.size());
     poll.tick(out.indices.size() - before + 1);
@@ -258,8 +261,8 @@ struct ResultArrays {
 
 ResultArrays new_result_arrays(int32_t n_samples) {
   ResultArrays r;
-  r.cluster_labels = mv::np_array(mv::NpMake::Full, n_samples, NPY_INT32, n_int32, -1);
-  r.visited = mv::np_array(mv::NpMake::Zeros, n_samples, NPY_INT8, n_int8);
+  r.cluster_labels = mv::np_array(mv::NpMake::Full, n_samples, NPY_INT32, k_int32, -1);
+  r.visited = mv::np_array(mv::NpMake::Zeros, n_samples, NPY_INT8, k_int8);
   return r;
 }
 
@@ -456,9 +459,11 @@ const mv::Param semi_supervised_dbscan_params[] = {{"data", mv::Kind::View, &kDa
                                                    {"min_samples", mv::Kind::Int},   {"labels", mv::Kind::View, &kInts},
                                                    {"metric", mv::Kind::Str},        {"p", mv::Kind::Int}};
 
-// The passes without calls into Python; the pair query within them.
+// The passes without calls into Python; the pair query within them.  The passes write the driver's
+// arrays as they go and take them as fresh and private: made by np.full and np.zeros as import saw them.
 const mv::Name* const kPassNames[] = {&n_expand_cluster, &n_np};
-const mv::Native semi_supervised_dbscan_passes{kPassNames};
+const mv::Attr* const kArrayMakers[] = {&mv::np_full, &mv::np_zeros};
+const mv::Native semi_supervised_dbscan_passes{kPassNames, kArrayMakers};
 const mv::Native* const semi_supervised_dbscan_natives[] = {&semi_supervised_dbscan_passes, &kPairQuery};
 
 PyObject* semi_supervised_dbscan_body(PyObject*, mv::Args& a) {

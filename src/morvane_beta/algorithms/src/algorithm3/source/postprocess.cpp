@@ -5,7 +5,8 @@
 // At import the module binds, in order: np, DistanceMetric (sklearn.metrics), densegrow_postprocess.
 //
 // Distances come from the DistanceMetric object chosen by name. While np and DistanceMetric are the
-// objects bound at import (and the labels are a plain ndarray over points with columns), the
+// objects bound at import and np.unique, np.array and np.mean the functions seen then (and the labels
+// are a plain ndarray over points with columns), the
 // centroids are computed from each label's rows gathered once (the same rows in the same order, so
 // the same np.mean), and the distances are asked for in one `pairwise` call per block instead of one
 // per pair: `pairwise` computes every entry from its two vectors alone, so each distance equals that
@@ -358,9 +359,12 @@ const mv::Param densegrow_postprocess_params[] = {{"points", mv::Kind::View, &kP
                                                   {"metric", mv::Kind::Str},
                                                   {"p", mv::Kind::Int}};
 const mv::DefaultValue densegrow_postprocess_defaults[] = {mv::dstr("minkowski"), mv::dint(2)};
-// The whole call natively (NativePath).
+// The whole call natively (NativePath): it stands in for np.unique (the distinct labels), np.array
+// (the copies of the points) and np.mean (the centroids it keeps rather than computes again).
+const mv::Attr k_unique(n_np, "unique"), k_array(n_np, "array"), k_mean(n_np, "mean");
 const mv::Name* const kNativeNames[] = {&n_np, &n_DistanceMetric};
-const mv::Native densegrow_postprocess_batched{kNativeNames};
+const mv::Attr* const kNumpyCalls[] = {&k_unique, &k_array, &k_mean};
+const mv::Native densegrow_postprocess_batched{kNativeNames, kNumpyCalls};
 const mv::Native* const densegrow_postprocess_natives[] = {&densegrow_postprocess_batched};
 
 // The distance object, DistanceMetric.get_metric(metric, ...); p is passed only with "minkowski".
