@@ -998,8 +998,8 @@ def digest(pair):
     return hashlib.sha256(repr((lists_of(pair[0]), lists_of(pair[1]))).encode()).hexdigest()
 
 
-def run_python(code, cwd, **kwargs):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]))
+def run_python(code, cwd, env=(), **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC_DIR, TESTS_DIR]), **dict(env))
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
@@ -1125,34 +1125,97 @@ def test_ctrl_c_stops_the_long_loops(tmp_path, setup, call):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="signal.pthread_kill")
-def test_ctrl_c_inside_the_query_waits_for_its_threads(tmp_path):
-    # SciPy joins the query's worker threads from Python code, so a Ctrl-C there leaves the query while
-    # they still run; mutual_knn lets the KeyboardInterrupt go only once they are done, so the process
-    # can exit at once (on both paths: the same query call).
-    proc = run_python("""
-        import signal, threading
+@pytest.mark.parametrize("then", [
+    # the last worker ends with what it reads still there; the next call lets go of what was kept
+    """
+    while workers[-1] in threading.enumerate():  # is_alive() says False since the Ctrl-C
+        time.sleep(0.01)
+    pg.mutual_knn(X[:100], 3)
+    print("released" if sys.getrefcount(X) == held else "kept")
+    """,
+    # the interpreter exits while the last worker still runs
+    "",
+], ids=["goes_on", "exits"])
+def test_ctrl_c_leaves_the_query_while_its_last_worker_runs(tmp_path, then):
+    # SciPy joins the query's workers from Python code; a Ctrl-C there leaves the query at once, and on
+    # CPython 3.11 also marks the worker being joined as stopped while it still runs.  That worker reads
+    # the k-d tree, X and the result arrays until it ends, so they must outlive it, whatever the program
+    # does after catching the KeyboardInterrupt.  Here the last worker's share, one point repeated, is
+    # by far the slowest, and the Ctrl-C comes while SciPy joins it (all the others have ended).  glibc
+    # overwrites freed memory, so that a read of it shows.
+    proc = run_python(f"""
+        import os, signal, sys, threading, time
         import numpy as np
-        from test_pairgraph import pg
+        from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph as pg
 
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        main = threading.main_thread().ident
+        os.cpu_count = lambda: 8  # SciPy's workers=-1: eight workers on any machine
+        main, joining, caught, workers = threading.main_thread().ident, threading.Event(), threading.Event(), []
+        n = 240000
+        X = np.random.default_rng(0).normal(size=(n, 3))
+        X[-n // 8:] = 0.5
+        held = sys.getrefcount(X)
 
-        def query_threads():
-            return [t for t in threading.enumerate()
-                    if getattr(getattr(t, "_target", None), "__module__", "") == "scipy.spatial._ckdtree"]
+        def on_ctrl_c(signum, frame):  # the first Ctrl-C raises KeyboardInterrupt, any other is dropped
+            if not caught.is_set():
+                caught.set()
+                raise KeyboardInterrupt
 
-        def interrupt_the_query():  # Ctrl-C for the main thread while it waits in the query
-            while not query_threads():
-                pass
-            signal.pthread_kill(main, signal.SIGINT)
+        def join(thread, timeout=None, join=threading.Thread.join):  # SciPy's, of each worker in turn
+            workers.append(thread)
+            if len(workers) == 8:
+                joining.set()
+            return join(thread, timeout)
 
-        X = np.random.default_rng(0).normal(size=(10000, 3))
-        threading.Thread(target=interrupt_the_query, daemon=True).start()
+        # Ctrl-C for the main thread while it waits in SciPy's join of the last worker: this thread runs
+        # once the main thread lets go of the interpreter lock, as it does to wait; again and again, as
+        # the first can come just before the wait begins.
+        def interrupt_the_last_join():
+            joining.wait()
+            while not caught.is_set():
+                signal.pthread_kill(main, signal.SIGINT)
+                time.sleep(0.005)
+
+        signal.signal(signal.SIGINT, on_ctrl_c)
+        threading.Thread.join = join
+        threading.Thread(target=interrupt_the_last_join, daemon=True).start()
         try:
-            pg.mutual_knn(X, 2000)
+            pg.mutual_knn(X, 10)
         except KeyboardInterrupt:
-            print("interrupted", len(query_threads()))
+            print("interrupted", flush=True)
+{textwrap.indent(textwrap.dedent(then), " " * 8)}
+    """, tmp_path, env={"MALLOC_PERTURB_": "165"})
+    out, err = proc.communicate(timeout=600)
+    assert proc.returncode == 0, err
+    assert out.split() == ["interrupted"] + (["released"] if then else [])
+
+
+def test_interrupt_inside_the_start_of_a_query_worker(tmp_path):
+    # An interrupt inside Thread.start() after the thread is registered and before it is started (as
+    # made here) leaves a thread that never starts: the call raises at once, and the next one works.
+    proc = run_python("""
+        import os, threading
+        import numpy as np
+        from test_pairgraph import lists_of, pg
+
+        os.cpu_count = lambda: 8
+        X = np.random.default_rng(0).normal(size=(20000, 3))
+        expected = [lists_of(w) for w in pg.mutual_knn(X, 5)[:2]]
+        start_new_thread, starts = threading._start_new_thread, []
+
+        def interrupted_third_start(function, args):
+            starts.append(function)
+            if len(starts) == 3:
+                raise KeyboardInterrupt
+            return start_new_thread(function, args)
+
+        threading._start_new_thread = interrupted_third_start
+        try:
+            pg.mutual_knn(X, 5)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        threading._start_new_thread = start_new_thread
+        print([lists_of(w) for w in pg.mutual_knn(X, 5)[:2]] == expected)
     """, tmp_path)
     out, err = proc.communicate(timeout=600)
     assert proc.returncode == 0, err
-    assert out.split() == ["interrupted", "0"]
+    assert out.split() == ["interrupted", "True"]

@@ -144,56 +144,100 @@ struct QueryResult {
   mv::ArrayView distances_view, indices_view;
 };
 
-// SciPy's k-d tree runs a query with workers=-1 on Python threads and joins them from Python code, so
-// a Ctrl-C (or any exception a signal handler raises) can leave the query while its threads still
-// write into the result arrays their closures hold; an interpreter that exits then frees those arrays
-// under them.  After a failed query the call waits for every live thread of SciPy's k-d tree module
-// and keeps the query's own exception; a further Ctrl-C during the wait is let go.
-const mv::Name n_threading("threading"), n_enumerate("enumerate"), n_target("_target"), n_module("__module__"),
-    n_join("join"), n_started("_started"), n_wait("wait");
+// SciPy's k-d tree runs a query with workers=-1 on daemon Python threads and joins them from Python
+// code, so a Ctrl-C (or any exception a signal handler raises, or a thread that cannot start) can leave
+// the query while some of its threads still run.  Such a thread reads the tree's nodes, which only the
+// tree object owns (its closure holds the points and the result arrays, not the tree), so the tree must
+// outlive the thread.  join() and is_alive() cannot tell when that is: on CPython 3.11 a
+// KeyboardInterrupt inside join() releases the running thread's state lock and marks it stopped.  What
+// nothing but the thread itself undoes is its entry in threading's private tables (`_limbo` from
+// start() until its first step, `_active` until its bootstrap returns), so those are read here, as
+// plain dicts without running Python code.  After a failed query the call keeps the tree, X and the
+// k-d tree threads still listed there in `pending_queries`, without waiting for them (the query's
+// exception leaves at once), and each later call lets go of the entries whose threads have all left
+// the tables.  The list is never freed, so nothing a thread may still read is freed at exit.  A thread
+// that an interrupt inside start() left registered but never started stays in `_limbo` for good (with
+// its target, which threading keeps too); its entry stays as well, since such a thread cannot be told
+// from one that is about to run.
+const mv::Name n_threading("threading"), n_active("_active"), n_limbo("_limbo"), n_target("_target"),
+    n_module("__module__");
+PyObject* pending_queries = nullptr;  // a list of (tree, X, threads or None for good); never freed
 
-// The live threads running SciPy's k-d tree code, joined one by one.
-void join_query_threads() {
+// The threads that threading lists as starting or running, as a new list; an empty Ref (error cleared)
+// when its tables cannot be read.
+Ref listed_threads() noexcept {
   Ref module = Ref::steal_or_null(PyImport_GetModule(n_threading.get()));
-  Ref threads = module ? Ref::steal_or_null(PyObject_CallMethodNoArgs(module.get(), n_enumerate.get())) : Ref();
-  const Py_ssize_t count = threads && PyList_Check(threads.get()) ? PyList_GET_SIZE(threads.get()) : 0;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref thread = Ref::borrow(PyList_GET_ITEM(threads.get(), i));
+  Ref active = module ? Ref::steal_or_null(PyObject_GetAttr(module.get(), n_active.get())) : Ref();
+  Ref limbo = module ? Ref::steal_or_null(PyObject_GetAttr(module.get(), n_limbo.get())) : Ref();
+  Ref listed;
+  if (active && limbo && PyDict_Check(active.get()) && PyDict_Check(limbo.get())) {
+    listed = Ref::steal_or_null(PyDict_Values(active.get()));
+    Ref starting = listed ? Ref::steal_or_null(PyDict_Values(limbo.get())) : Ref();
+    const Py_ssize_t end = listed ? PyList_GET_SIZE(listed.get()) : 0;
+    if (!starting || PyList_SetSlice(listed.get(), end, end, starting.get()) < 0) listed = Ref();
+  }
+  PyErr_Clear();
+  return listed;
+}
+
+// Those of `listed` that run SciPy's k-d tree code (their target comes from its module), as a new list.
+Ref k_d_tree_threads(PyObject* listed) noexcept {
+  Ref threads = Ref::steal_or_null(PyList_New(0));
+  for (Py_ssize_t i = 0; threads && i < PyList_GET_SIZE(listed); ++i) {
+    Ref thread = Ref::borrow(PyList_GET_ITEM(listed, i));
     Ref target = Ref::steal_or_null(PyObject_GetAttr(thread.get(), n_target.get()));
     Ref owner = target ? Ref::steal_or_null(PyObject_GetAttr(target.get(), n_module.get())) : Ref();
     PyErr_Clear();
-    if (!owner || !PyUnicode_Check(owner.get()) ||
-        PyUnicode_CompareWithASCIIString(owner.get(), "scipy.spatial._ckdtree") != 0)
-      continue;
-    // join() again after a Ctrl-C interrupts it, until the thread is done.  A Ctrl-C inside SciPy's
-    // start() can leave a thread that runs but is not marked started yet, which join() refuses with
-    // RuntimeError: wait for its start (a few times at most), then join it.
-    for (int refused = 0; refused < 3;) {
-      if (Ref::steal_or_null(PyObject_CallMethodNoArgs(thread.get(), n_join.get()))) break;
-      const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-      if (!interrupted && !PyErr_ExceptionMatches(PyExc_RuntimeError)) break;
-      PyErr_Clear();
-      if (interrupted) continue;
-      ++refused;
-      Ref started = Ref::steal_or_null(PyObject_GetAttr(thread.get(), n_started.get()));
-      if (started) Ref::steal_or_null(PyObject_CallMethodNoArgs(started.get(), n_wait.get()));
-      PyErr_Clear();
-    }
-    PyErr_Clear();
+    if (owner && PyUnicode_Check(owner.get()) &&
+        PyUnicode_CompareWithASCIIString(owner.get(), "scipy.spatial._ckdtree") == 0 &&
+        PyList_Append(threads.get(), thread.get()) < 0)
+      threads = Ref();
+  }
+  PyErr_Clear();
+  return threads;
+}
+
+// After a failed query: the k-d tree threads still listed keep the tree and X (and themselves, with
+// the closures that hold the query's arrays) in `pending_queries`.  When those threads cannot be read,
+// or the entry cannot be recorded, the tree and X are kept for good.  The query's exception stands.
+void keep_for_running_threads(PyObject* tree, PyObject* X) noexcept {
+  mv::KeepError query_error;
+  Ref listed = listed_threads();
+  Ref threads = listed ? k_d_tree_threads(listed.get()) : Ref();
+  if (threads && PyList_GET_SIZE(threads.get()) == 0) return;
+  Ref entry = Ref::steal_or_null(PyTuple_Pack(3, tree, X, threads ? threads.get() : Py_None));
+  if (!pending_queries) pending_queries = PyList_New(0);
+  if (!entry || !pending_queries || PyList_Append(pending_queries, entry.get()) < 0) {
+    Py_INCREF(tree);
+    Py_INCREF(X);
   }
 }
 
-void wait_for_query_threads() noexcept {
-  mv::KeepError query_error;
-  try {
-    join_query_threads();
-  } catch (...) {  // nothing to add to the query's own exception
+// Lets go of the kept entries none of whose threads is listed any more.  The list is replaced before
+// the finished entries are dropped, since dropping X can run Python code (a __del__) that calls in here.
+void release_finished_queries() noexcept {
+  if (!pending_queries || PyList_GET_SIZE(pending_queries) == 0) return;
+  Ref listed = listed_threads();
+  Ref kept = listed ? Ref::steal_or_null(PyList_New(0)) : Ref();
+  for (Py_ssize_t i = 0; kept && i < PyList_GET_SIZE(pending_queries); ++i) {
+    PyObject* entry = PyList_GET_ITEM(pending_queries, i);
+    PyObject* threads = PyTuple_GET_ITEM(entry, 2);
+    bool running = threads == Py_None;
+    for (Py_ssize_t t = 0; !running && t < PyList_GET_SIZE(threads); ++t)
+      for (Py_ssize_t l = 0; !running && l < PyList_GET_SIZE(listed.get()); ++l)
+        running = PyList_GET_ITEM(threads, t) == PyList_GET_ITEM(listed.get(), l);
+    if (running && PyList_Append(kept.get(), entry) < 0) kept = Ref();
   }
+  PyErr_Clear();
+  if (!kept) return;
+  Ref finished = Ref::steal_or_null(pending_queries);
+  pending_queries = kept.release();
 }
 
 // KDTree(X), then one query(X, k=k + 1, workers=-1) for all rows (k + 1: each row's first neighbour is
 // normally the point itself), its result unpacked into exactly two tables.
 QueryResult query_neighbours(PyObject* X, int k) {
+  release_finished_queries();
   Ref KDTree = mv::global(n_KDTree);
   Ref tree = mv::call(KDTree.get(), {X});
   Ref query = mv::getattr(tree.get(), a_query);
@@ -202,7 +246,7 @@ QueryResult query_neighbours(PyObject* X, int k) {
   try {
     result = mv::call_kw(query.get(), {X}, {{"k", kk.get()}, {"workers", workers.get()}});
   } catch (const mv::PyErr&) {
-    wait_for_query_threads();
+    keep_for_running_threads(tree.get(), X);
     throw;
   }
   std::vector<Ref> two = mv::unpack(result.get(), 2);
