@@ -18,9 +18,8 @@ from scipy.spatial import distance as scipy_distance
 from helpers import unaligned
 
 from morvane_beta.algorithms.src.algorithm1.binaries import treecut
-from morvane_beta.algorithms.src.algorithm2.binaries import (
-    pairgraph, pairgraph_bfs, pairgraph_connect, pairgraph_lp)
-from morvane_beta.algorithms.src.algorithm3.binaries import densegrow, postprocess
+from morvane_beta.algorithms.src.algorithm2.binaries import pairgraph, pairgraph_connect, pairgraph_lp
+from morvane_beta.algorithms.src.algorithm3.binaries import densegrow
 
 
 CASES = []
